@@ -1,0 +1,23 @@
+// The per-user configuration directory, by the platform's convention:
+// Linux and other Unix: $XDG_CONFIG_HOME when it is set, non-empty and
+// absolute, else $HOME/.config; macOS: $HOME/Library/Application Support;
+// Windows: %AppData%.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error.h"
+
+namespace ovela {
+
+// Reads one environment variable; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process's own environment.
+std::optional<std::string> processEnv(const char* name);
+
+Result<std::string> userConfigDir(const EnvLookup& env = processEnv);
+
+}  // namespace ovela

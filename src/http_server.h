@@ -1,0 +1,56 @@
+// The host's HTTP/1.1 server on Boost.Beast: a listener that only accepts,
+// and one session per connection that reads a request, hands it to the
+// router and writes the reply, on the connection's own strand. There is no
+// polling anywhere: an idle server waits in the kernel.
+//
+// Limits: a request head must arrive within 10 s, counted from the accept
+// for a connection's first request and from the first byte of each later
+// one; an idle kept-alive connection waits without limit. A head over
+// 64 KiB gets 431. Bodies are read without a time limit; routes see their
+// first 1 MiB (http_types.h), the rest is read and dropped.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "router.h"
+
+namespace ovela {
+
+inline constexpr auto kHeaderTimeout = std::chrono::seconds{10};
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+class HttpServer {
+ public:
+  // Binds a listener to `address` ("host:port", port 0 for any free port,
+  // an IPv6 host in brackets).
+  static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
+                                                  std::string_view address, Router router);
+  ~HttpServer();
+
+  // The bound address as "127.0.0.1:43127" or "[::1]:43127".
+  std::string localAddress() const;
+
+  // Begins accepting connections.
+  void start();
+
+  // Graceful shutdown, from any thread: the listener is closed at once, idle
+  // connections are closed, and busy ones finish their exchange and close.
+  // Returns when no connection is left or `limit` has passed.
+  void shutdown(std::chrono::milliseconds limit);
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ovela

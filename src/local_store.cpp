@@ -1,0 +1,188 @@
+#include "local_store.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "json_syntax.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace ovela {
+namespace {
+
+// Joins and normalises (doubled separators, "." and ".." resolved).
+std::string joinPath(std::string_view dir, std::string_view name) {
+  auto joined = (std::filesystem::path{dir} / name).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+#if !defined(_WIN32)
+
+// mkdir -p, giving each folder it creates the mode 0700.
+Status makeFolders(const std::string& path) {
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat info {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return std::unexpected(Error::fromErrno("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+// Holds the cross-process lock on the state folder for one call.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::fromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Opens, writes, flushes and closes; the first failure is the result, and a
+// file that was opened is closed whatever happened.
+Status writeFileDurably(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
+  Status status = writeAll(fd, data, path);
+  if (status && ::fsync(fd) != 0) {
+    status = std::unexpected(Error::fromErrno("sync", path, errno));
+  }
+  if (::close(fd) != 0 && status) {
+    status = std::unexpected(Error::fromErrno("close", path, errno));
+  }
+  return status;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string{"{}"};
+    return std::unexpected(Error::fromErrno("open", path, errno));
+  }
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::fromErrno("read", path, err));
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+#else  // Windows
+
+Status makeFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(Error{"mkdir " + path + ": " + ec.message(), nullptr});
+  return {};
+}
+
+#endif
+
+}  // namespace
+
+localStore::localStore(std::string statePath, int folderFd)
+    : path(std::move(statePath)), folderFd_(folderFd) {}
+
+localStore::~localStore() {
+#if !defined(_WIN32)
+  if (folderFd_ >= 0) ::close(folderFd_);
+#endif
+}
+
+Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env) {
+  auto configDir = userConfigDir(env);
+  if (!configDir)
+    return std::unexpected(Error::wrap("resolving user config directory", configDir.error()));
+  const std::string folder = joinPath(*configDir, "Ovela");
+  if (auto made = makeFolders(folder); !made) {
+    return std::unexpected(Error::wrap("creating config directory", made.error()));
+  }
+  int folderFd = -1;
+#if !defined(_WIN32)
+  folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    return std::unexpected(
+        Error::wrap("creating config directory", Error::fromErrno("open", folder, errno)));
+  }
+#endif
+  return std::unique_ptr<localStore>(new localStore(joinPath(folder, "state.json"), folderFd));
+}
+
+Result<std::string> localStore::load() {
+  std::lock_guard lock{mu};
+#if !defined(_WIN32)
+  FolderLock folderLock{folderFd_};
+  return readFile(path);
+#else
+  return std::unexpected(Error{"load: not built for this platform", nullptr});
+#endif
+}
+
+Status localStore::save(std::string_view document) {
+  // Tested before the lock: a refused document never waits for the disk.
+  if (!isValidJson(document))
+    return std::unexpected(Error{std::string{kInvalidJsonMessage}, nullptr});
+  std::lock_guard lock{mu};
+  return replaceFile(document);
+}
+
+Status localStore::replaceFile(std::string_view document) {
+#if !defined(_WIN32)
+  FolderLock folderLock{folderFd_};
+  const std::string tmpPath = path + ".tmp";
+  if (auto written = writeFileDurably(tmpPath, document); !written) return written;
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    return std::unexpected(Error::fromErrno("rename", tmpPath + " " + path, errno));
+  }
+  // The rename is durable only once the folder's entry is on disk too.
+  if (::fsync(folderFd_) != 0) {
+    return std::unexpected(Error::fromErrno("sync", path, errno));
+  }
+  return {};
+#else
+  // Windows: MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+  // after FlushFileBuffers on the temporary file.
+  (void)document;
+  return std::unexpected(Error{"save: not built for this platform", nullptr});
+#endif
+}
+
+}  // namespace ovela

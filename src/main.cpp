@@ -1,0 +1,90 @@
+// The host's entry: reads the command line, makes the state store, catches
+// the interrupt and termination signals, builds the router, binds the
+// listener, logs the page URL, opens the browser and serves until shut down.
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "browser.h"
+#include "command_line.h"
+#include "http_server.h"
+#include "local_store.h"
+#include "log_line.h"
+#include "page.h"
+#include "platform.h"
+#include "router.h"
+#include "shutdown.h"
+
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds{3};
+constexpr auto kBrowserDelay = std::chrono::milliseconds{150};
+
+int fatal(const ovela::Error& error) {
+  std::string line = "ovela-desktop: " + error.message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+// A few threads serve all connections; each connection runs on its own strand.
+unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv, argv + argc);
+  auto options = ovela::parseCommandLine(args);
+  if (!options) {
+    std::fwrite(options.error().text.data(), 1, options.error().text.size(), stderr);
+    return options.error().status;
+  }
+
+  auto store = ovela::newLocalStore();
+  if (!store) return fatal(store.error());
+
+  ovela::ShutdownRequest request;
+  ovela::SignalWatch signals{request};
+  auto trigger = [&request, &signals] {
+    request.raise();
+    signals.stop();
+  };
+
+  auto router = ovela::newHandler(**store, trigger, ovela::kPage);
+  if (!router) return fatal(router.error());
+
+  boost::asio::io_context io;
+  auto server = ovela::HttpServer::bind(io, options->listen, std::move(*router));
+  if (!server) return fatal(server.error());
+
+  const std::string url = "http://" + (*server)->localAddress() + "/";
+  ovela::logInfo("Ovela Desktop running", {{"url", url}, {"os", ovela::osName()}});
+
+  std::thread watcher{[&] {
+    request.wait();
+    (*server)->shutdown(kShutdownLimit);
+    io.stop();
+  }};
+  std::thread opener;
+  if (!options->noOpen) {
+    ovela::reapChildrenAutomatically();
+    opener = std::thread{[url] {
+      std::this_thread::sleep_for(kBrowserDelay);
+      ovela::openBrowser(url);
+    }};
+  }
+
+  (*server)->start();
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < serverThreads(); ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+
+  watcher.join();
+  trigger();
+  if (opener.joinable()) opener.join();
+  return 0;
+}

@@ -1,0 +1,26 @@
+// What the host knows of the platform it was built for: the names of the
+// operating system and processor (in the lower-case build names "linux",
+// "darwin", "windows" and "amd64", "arm64"), the info record built from them,
+// and the programs that open a URL in the user's browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovela {
+
+std::string_view osName();
+std::string_view archName();
+
+// The info record: one line of JSON, members ordered by name, a line feed.
+std::string infoRecord();
+
+// Argument vectors to try in order, each a program and its arguments.
+std::vector<std::vector<std::string>> launchCandidates(std::string_view url);
+
+// A JSON string literal with the escapes of the host's JSON writer
+// ("<", ">" and "&" as \u003c, \u003e, \u0026).
+std::string jsonString(std::string_view text);
+
+}  // namespace ovela

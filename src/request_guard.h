@@ -1,0 +1,24 @@
+// The two refusals that keep other web sites out of the local API:
+// - a Host that names anything but localhost, a name under .localhost or an
+//   IP literal (a site that rebinds its own name to 127.0.0.1): 403
+//   "host not allowed";
+// - a request other than GET, HEAD and OPTIONS that the browser marks as
+//   coming from another site (Sec-Fetch-Site neither "same-origin" nor
+//   "none"), or whose Origin names another host or port than Host: 403
+//   "cross-origin request refused".
+// Requests without these headers (local scripts, curl) pass.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "http_types.h"
+
+namespace ovela {
+
+bool isAllowedHost(std::string_view host);
+
+// The refusal for `head`, or nullopt when it may be served.
+std::optional<Reply> refuseForeignRequest(const http::request_header<>& head);
+
+}  // namespace ovela

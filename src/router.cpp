@@ -1,0 +1,153 @@
+#include "router.h"
+
+#include <boost/url/parse.hpp>
+
+#include "canonical_path.h"
+#include "origins.h"
+#include "platform.h"
+#include "relay.h"
+#include "request_guard.h"
+
+namespace ovela {
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+Reply readState(localStore& store) {
+  auto document = store.load();
+  if (!document) return plainError(http::status::internal_server_error, document.error().message);
+  return jsonReply(std::move(*document));
+}
+
+Reply writeState(localStore& store, const Request& request) {
+  if (auto saved = store.save(request.body); !saved) {
+    return plainError(http::status::bad_request, saved.error().message);
+  }
+  return okReply();
+}
+
+Reply quit(const std::function<void()>& trigger) {
+  Reply reply = okReply();
+  if (trigger) reply.afterSent = DelayedCall{kQuitDelay, trigger};
+  return reply;
+}
+
+std::string withQuery(std::string location, std::string_view query) {
+  if (!query.empty()) {
+    location += '?';
+    location += query;
+  }
+  return location;
+}
+
+Reply redirect(http::status status, std::string location) {
+  Reply reply;
+  reply.status = status;
+  reply.fields.set(http::field::location, location);
+  if (status == http::status::temporary_redirect) {
+    reply.fields.set(http::field::content_type, "text/html; charset=utf-8");
+    reply.body = "<a href=\"" + location + "\">Temporary Redirect</a>.\n\n";
+  } else {
+    reply.fields.set(http::field::content_type, "text/html; charset=utf-8");
+    reply.body = std::string{"<a href=\"./\">Moved Permanently</a>.\n\n"};
+  }
+  return reply;
+}
+
+// The page handler: the web root holds only the page, at "/".
+Reply servePage(std::span<const char> page, std::string_view path, std::string_view query) {
+  if (path.ends_with("/index.html")) {
+    return redirect(http::status::moved_permanently, withQuery("./", query));
+  }
+  if (path != "/") return plainError(http::status::not_found, kNotFound);
+  Reply reply;
+  reply.fields.set(http::field::content_type, "text/html; charset=utf-8");
+  reply.body = page;
+  return reply;
+}
+
+// Percent-encodes what may not stand in a Location path as it is.
+std::string encodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) ||
+        std::string_view{"/-._~!$&'()*+,;=:@"}.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Router> newHandler(localStore& store, std::function<void()> trigger,
+                          std::span<const char> page) {
+  Router router;
+  router.methodRoutes_ = {
+      {"GET", "/api/local-state", [&store](const Request&) -> Outcome { return readState(store); }},
+      {"PUT", "/api/local-state",
+       [&store](const Request& request) -> Outcome { return writeState(store, request); }},
+      {"POST", "/api/quit", [trigger](const Request&) -> Outcome { return quit(trigger); }},
+      {"GET", "/api/info", [](const Request&) -> Outcome { return jsonReply(infoRecord()); }},
+  };
+  struct RelayRoute {
+    std::string_view method, path, targetPath;
+  };
+  static constexpr RelayRoute kRelays[] = {
+      {"POST", "/api/newsletter/subscribe", "/api/newsletter/subscribe"},
+      {"POST", "/api/newsletter/unsubscribe-request", "/api/newsletter/unsubscribe-request"},
+      {"GET", "/api/ovela-news", "/ovela/news.json"},
+  };
+  for (const auto& relay : kRelays) {
+    auto handler = proxyNorvex(std::string{relay.method},
+                               std::string{kServiceOrigin} + std::string{relay.targetPath});
+    if (!handler) return std::unexpected(Error::wrap("making the relay routes", handler.error()));
+    router.anyMethodRoutes_.push_back({std::string{relay.path}, std::move(*handler)});
+  }
+  if (page.empty())
+    return std::unexpected(Error{"open web: the embedded page is missing", nullptr});
+  router.page_ = page;
+  return router;
+}
+
+Outcome Router::route(const Request& request) const {
+  if (auto refusal = refuseForeignRequest(request.head)) return std::move(*refusal);
+  const std::string_view target = request.head.target();
+  if (target == "*" && request.head.method_string() == "OPTIONS") {
+    Reply reply;
+    return reply;
+  }
+  // Absolute-form targets ("http://host/path") are routed by their path.
+  auto parsed =
+      target.starts_with("/") ? urls::parse_origin_form(target) : urls::parse_absolute_uri(target);
+  if (!parsed) return plainError(http::status::bad_request, "malformed request target");
+  const std::string path = parsed->path().empty() ? std::string{"/"} : std::string{parsed->path()};
+  const std::string_view query = parsed->encoded_query();
+  if (auto canonical = canonicalPath(path); canonical != path) {
+    return redirect(http::status::temporary_redirect, withQuery(encodePath(canonical), query));
+  }
+  return dispatch(request, path, query);
+}
+
+Outcome Router::dispatch(const Request& request, std::string_view path,
+                         std::string_view query) const {
+  std::string_view method = request.head.method_string();
+  if (method == "HEAD") method = "GET";
+  for (const auto& route : methodRoutes_) {
+    if (route.path == path && route.method == method) return route.handler(request);
+  }
+  for (const auto& route : anyMethodRoutes_) {
+    if (route.path == path) return route.handler(request);
+  }
+  return servePage(page_, path, query);
+}
+
+}  // namespace ovela

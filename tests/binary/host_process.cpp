@@ -1,0 +1,229 @@
+#include "host_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ovela::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ovela-host-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string hostBinary() {
+  if (const char* override = std::getenv("OVELA_HOST_BINARY")) return override;
+  return OVELA_BINARY;
+}
+
+HostProcess::HostProcess(Options options) {
+  if (!options.env.contains("XDG_CONFIG_HOME")) {
+    configDir_ = makeTempDir();
+    ownConfigDir_ = true;
+    options.env["XDG_CONFIG_HOME"] = configDir_.string();
+  } else {
+    configDir_ = options.env["XDG_CONFIG_HOME"];
+  }
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!options.env.contains(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value != "<unset>") envStrings.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStrings{hostBinary()};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  stderrFd_ = pipeFds[0];
+  if (error != 0) throw std::runtime_error("cannot start " + argStrings[0]);
+  if (options.waitForUrl) {
+    readStderr(std::chrono::seconds{20}, "\n");
+    if (auto at = stderr_.find("url="); at != std::string::npos) {
+      url_ = stderr_.substr(at + 4, stderr_.find(' ', at) - at - 4);
+    }
+  }
+}
+
+HostProcess::~HostProcess() {
+  if (!exitStatus_ && !signal_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds{10});
+  }
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+  if (ownConfigDir_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(configDir_, ignored);
+  }
+}
+
+std::string HostProcess::hostPort() const {
+  if (url_.size() < 8) return {};
+  return url_.substr(7, url_.size() - 8);
+}
+
+unsigned short HostProcess::port() const {
+  const std::string hp = hostPort();
+  return static_cast<unsigned short>(std::stoi(hp.substr(hp.rfind(':') + 1)));
+}
+
+void HostProcess::readStderr(std::chrono::milliseconds limit, const std::string& until) {
+  const auto deadline = Clock::now() + limit;
+  while (stderrFd_ >= 0 && (until.empty() || stderr_.find(until) == std::string::npos)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd pfd{stderrFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
+    char chunk[4096];
+    const ssize_t n = ::read(stderrFd_, chunk, sizeof chunk);
+    if (n <= 0) return;
+    stderr_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string HostProcess::stderrText() {
+  readStderr(std::chrono::milliseconds{50}, "\x01never");
+  return stderr_;
+}
+
+std::optional<int> HostProcess::waitExit(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!exitStatus_ && !signal_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  readStderr(std::chrono::milliseconds{200}, "\x01never");
+  return exitStatus_;
+}
+
+void HostProcess::sendSignal(int sig) { ::kill(pid_, sig); }
+
+std::string rawExchange(const std::string& hostPort, const std::string& request,
+                        std::chrono::milliseconds limit) {
+  const auto colon = hostPort.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string reply;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+HttpReply parseReply(const std::string& raw) {
+  HttpReply reply;
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || headEnd == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < headEnd) {
+    const auto end = raw.find("\r\n", pos);
+    const std::string line = raw.substr(pos, end - pos);
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[lower(line.substr(0, colon))] = value;
+    pos = end + 2;
+  }
+  std::string body = raw.substr(headEnd + 4);
+  if (lower(reply.headers["transfer-encoding"]) == "chunked") {
+    std::string decoded;
+    std::size_t at = 0;
+    while (at < body.size()) {
+      const auto lineEnd = body.find("\r\n", at);
+      if (lineEnd == std::string::npos) break;
+      const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+      if (size == 0) break;
+      decoded += body.substr(lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+    }
+    body = decoded;
+  }
+  reply.body = body;
+  return reply;
+}
+
+HttpReply request(const std::string& hostPort, const std::string& method, const std::string& target,
+                  const std::string& body, const std::vector<std::string>& headers) {
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n";
+  for (const auto& header : headers) text += header + "\r\n";
+  if (!body.empty() || method == "PUT" || method == "POST") {
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  text += "\r\n" + body;
+  return parseReply(rawExchange(hostPort, text));
+}
+
+}  // namespace ovela::testing

@@ -1,0 +1,78 @@
+// Starts the real host binary for a test: a fresh configuration folder, the
+// given arguments, its standard error captured, and the page URL read from
+// its log line. The process is always stopped when the fixture ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovela::testing {
+
+class HostProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args{"--no-open"};
+    // Extra environment; XDG_CONFIG_HOME is set to a fresh folder unless given.
+    std::map<std::string, std::string> env;
+    bool waitForUrl = true;
+  };
+
+  explicit HostProcess(Options options);
+  HostProcess() : HostProcess(Options{}) {}
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // "http://127.0.0.1:PORT/" from the log line, or empty.
+  const std::string& url() const { return url_; }
+  std::string hostPort() const;  // "127.0.0.1:PORT"
+  unsigned short port() const;
+  const std::filesystem::path& configDir() const { return configDir_; }
+  pid_t pid() const { return pid_; }
+
+  // Everything the process wrote to standard error so far.
+  std::string stderrText();
+  // Waits for the process to end; its exit status, or nullopt on time-out
+  // (or when it was ended by a signal: then signal() tells which).
+  std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds{20});
+  std::optional<int> signal() const { return signal_; }
+  void sendSignal(int sig);
+
+ private:
+  void readStderr(std::chrono::milliseconds limit, const std::string& until);
+
+  std::filesystem::path configDir_;
+  bool ownConfigDir_ = false;
+  pid_t pid_ = -1;
+  int stderrFd_ = -1;
+  std::string stderr_;
+  std::string url_;
+  std::optional<int> exitStatus_;
+  std::optional<int> signal_;
+};
+
+// One HTTP/1.1 exchange over a fresh connection; the raw reply bytes.
+std::string rawExchange(const std::string& hostPort, const std::string& request,
+                        std::chrono::milliseconds limit = std::chrono::seconds{20});
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+// Parses a raw reply (Content-Length or chunked bodies).
+HttpReply parseReply(const std::string& raw);
+
+HttpReply request(const std::string& hostPort, const std::string& method, const std::string& target,
+                  const std::string& body = {}, const std::vector<std::string>& headers = {});
+
+// The path of the binary under test.
+std::string hostBinary();
+
+}  // namespace ovela::testing

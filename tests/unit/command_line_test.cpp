@@ -1,0 +1,92 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ovela {
+namespace {
+
+const std::string kUsage =
+    "Usage of ./ovela-desktop:\n"
+    "  -listen string\n"
+    "    \tlocal HTTP address (default picks a free port) (default \"127.0.0.1:0\")\n"
+    "  -no-open\n"
+    "    \tdo not automatically open the browser window\n";
+
+std::expected<Options, CommandLineExit> parse(std::vector<std::string_view> args) {
+  args.insert(args.begin(), "./ovela-desktop");
+  return parseCommandLine(args);
+}
+
+TEST(CommandLine, AcceptedArgumentVectors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string listen;
+    bool noOpen;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1:0", false},
+      {{"-listen", "127.0.0.1:8080"}, "127.0.0.1:8080", false},
+      {{"--listen=127.0.0.1:8080"}, "127.0.0.1:8080", false},
+      {{"-listen=[::1]:0", "--listen", "127.0.0.1:9"}, "127.0.0.1:9", false},  // later wins
+      {{"-listen", "-no-open"}, "-no-open", false},  // a separate value may begin with a dash
+      {{"-no-open"}, "127.0.0.1:0", true},
+      {{"--no-open=false"}, "127.0.0.1:0", false},
+      {{"-no-open=T", "-no-open=0", "-no-open=True"}, "127.0.0.1:0", true},
+      {{"-no-open", "serve", "-bogus"}, "127.0.0.1:0", true},  // parsing stops at a word
+      {{"--", "-bogus"}, "127.0.0.1:0", false},                // and after "--"
+      {{"-", "-bogus"}, "127.0.0.1:0", false},                 // and at a lone dash
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(c.args) << result.error().text;
+    EXPECT_EQ(result->listen, c.listen) << testing::PrintToString(c.args);
+    EXPECT_EQ(result->noOpen, c.noOpen) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLine, RefusedArgumentVectorsWithTheirTextAndStatus) {
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;
+    std::string firstLine;  // empty: the usage text alone
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-help=yes"}, 0, ""},
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"--no-open", "--verbose=1"}, 2, "flag provided but not defined: -verbose"},
+      {{"-listen"}, 2, "flag needs an argument: -listen"},
+      {{"-no-open=yes"}, 2, "invalid boolean value \"yes\" for -no-open: parse error"},
+      {{"-no-open="}, 2, "invalid boolean value \"\" for -no-open: parse error"},
+      {{"-no-open=a\"b\n"}, 2, "invalid boolean value \"a\\\"b\\n\" for -no-open: parse error"},
+      {{"---listen"}, 2, "bad flag syntax: ---listen"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+      {{"--=x"}, 2, "bad flag syntax: --=x"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result.has_value()) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error().status, c.status) << testing::PrintToString(c.args);
+    const std::string want = c.firstLine.empty() ? kUsage : c.firstLine + "\n" + kUsage;
+    EXPECT_EQ(result.error().text, want) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLine, QuotesValuesTheWayGoDoes) {
+  struct Case {
+    std::string_view value, want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},         {"tab\there", "\"tab\\there\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
+      {"\xff", "\"\\xff\""},        // a byte that is no UTF-8
+      {"\xc2\x85", "\"\\u0085\""},  // a C1 control character
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteGo(c.value), c.want);
+}
+
+}  // namespace
+}  // namespace ovela

@@ -1,0 +1,104 @@
+#include "request_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace ovela {
+namespace {
+
+TEST(RequestGuard, AllowedHosts) {
+  struct Case {
+    std::string_view host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"localhost:8080", true},
+      {"LocalHost:1", true},
+      {"app.localhost", true},
+      {"a.b.localhost:9", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:43127", true},
+      {"10.1.2.3:80", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"evil.example", false},
+      {"evil.example:8080", false},
+      {"localhost.evil.example", false},
+      {".localhost", false},
+      {"notlocalhost", false},
+      {"127.0.0.1.nip.io", false},
+      {"user@localhost", false},
+      {"::1", false},
+      {"[v1.x]", false},
+      {"localhost:80:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAllowedHost(c.host), c.allowed) << c.host;
+}
+
+http::request_header<> head(
+    std::string_view method,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  http::request_header<> h;
+  h.method_string(method);
+  h.target("/api/quit");
+  for (const auto& [name, value] : fields) h.set(name, value);
+  return h;
+}
+
+TEST(RequestGuard, Refusals) {
+  struct Case {
+    std::string_view name;
+    http::request_header<> head;
+    std::string_view refusal;  // empty: served
+  };
+  const Case cases[] = {
+      {"no headers", head("POST", {}), ""},
+      {"plain local post", head("POST", {{"Host", "127.0.0.1:5000"}}), ""},
+      {"rebound name", head("GET", {{"Host", "attacker.example:5000"}}), "host not allowed"},
+      {"same origin",
+       head("POST", {{"Host", "127.0.0.1:5000"},
+                     {"Origin", "http://127.0.0.1:5000"},
+                     {"Sec-Fetch-Site", "same-origin"}}),
+       ""},
+      {"typed in the address bar",
+       head("POST", {{"Host", "127.0.0.1:5000"}, {"Sec-Fetch-Site", "none"}}), ""},
+      {"cross site", head("POST", {{"Host", "127.0.0.1:5000"}, {"Sec-Fetch-Site", "cross-site"}}),
+       "cross-origin request refused"},
+      {"another local port is same-site",
+       head("PUT", {{"Host", "127.0.0.1:5000"}, {"Sec-Fetch-Site", "same-site"}}),
+       "cross-origin request refused"},
+      {"foreign origin",
+       head("POST", {{"Host", "127.0.0.1:5000"}, {"Origin", "https://evil.example"}}),
+       "cross-origin request refused"},
+      {"other port",
+       head("POST", {{"Host", "127.0.0.1:5000"}, {"Origin", "http://127.0.0.1:5001"}}),
+       "cross-origin request refused"},
+      {"opaque origin", head("POST", {{"Host", "127.0.0.1:5000"}, {"Origin", "null"}}),
+       "cross-origin request refused"},
+      {"origin without host", head("POST", {{"Origin", "http://127.0.0.1:5000"}}),
+       "cross-origin request refused"},
+      {"default port", head("POST", {{"Host", "localhost"}, {"Origin", "http://LOCALHOST:80"}}),
+       ""},
+      {"safe methods pass",
+       head("GET", {{"Host", "127.0.0.1:5000"},
+                    {"Origin", "https://evil.example"},
+                    {"Sec-Fetch-Site", "cross-site"}}),
+       ""},
+      {"options passes",
+       head("OPTIONS", {{"Host", "127.0.0.1:5000"}, {"Sec-Fetch-Site", "cross-site"}}), ""},
+  };
+  for (const auto& c : cases) {
+    auto refusal = refuseForeignRequest(c.head);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << c.name;
+      EXPECT_EQ(refusal->status, http::status::forbidden) << c.name;
+      EXPECT_EQ(refusal->bodyView(), std::string{c.refusal} + "\n") << c.name;
+      EXPECT_EQ(refusal->fields[http::field::content_type], "text/plain; charset=utf-8");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovela

@@ -1,0 +1,177 @@
+#include "router.h"
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "temp_config.h"
+
+namespace ovela {
+namespace {
+
+constexpr char kPageBytes[] = "<!DOCTYPE html><title>page</title>";
+
+class RouterTest : public testing::TempConfig {
+ protected:
+  void SetUp() override {
+    TempConfig::SetUp();
+    store_ = std::move(newLocalStore(env()).value());
+    router_ = newHandler(
+                  *store_, [this] { ++triggered_; },
+                  std::span<const char>{kPageBytes, sizeof kPageBytes - 1})
+                  .value();
+  }
+
+  Reply call(std::string_view method, std::string_view target, std::string body = {},
+             std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) {
+    Request request;
+    request.head.method_string(method);
+    request.head.target(target);
+    for (const auto& [name, value] : fields) request.head.set(name, value);
+    request.body = std::move(body);
+    Outcome outcome = router_->route(request);
+    EXPECT_TRUE(std::holds_alternative<Reply>(outcome)) << method << " " << target;
+    return std::holds_alternative<Reply>(outcome) ? std::move(std::get<Reply>(outcome)) : Reply{};
+  }
+
+  std::unique_ptr<localStore> store_;
+  std::optional<Router> router_;
+  int triggered_ = 0;
+};
+
+TEST_F(RouterTest, RoutesByMethodAndExactPath) {
+  struct Case {
+    std::string_view method, target;
+    http::status status;
+    std::string body;
+    std::string_view contentType;
+  };
+  const std::string page = kPageBytes;
+  const Case cases[] = {
+      {"GET", "/", http::status::ok, page, "text/html; charset=utf-8"},
+      {"POST", "/", http::status::ok, page, "text/html; charset=utf-8"},
+      {"PUT", "/?lang=fr", http::status::ok, page, "text/html; charset=utf-8"},
+      {"HEAD", "/", http::status::ok, page, "text/html; charset=utf-8"},
+      {"GET", "/api/info", http::status::ok, infoRecord(), "application/json"},
+      {"HEAD", "/api/info", http::status::ok, infoRecord(), "application/json"},
+      {"GET", "/api/local-state", http::status::ok, "{}", "application/json"},
+      {"POST", "/api/info", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/api/quit", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"DELETE", "/api/local-state", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"get", "/api/info", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/api/info/", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/favicon.ico", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/index.html/", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = call(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.bodyView(), c.body) << c.method << " " << c.target;
+    EXPECT_EQ(reply.fields[http::field::content_type], c.contentType)
+        << c.method << " " << c.target;
+  }
+  EXPECT_EQ(triggered_, 0);
+}
+
+TEST_F(RouterTest, InfoRecordOfThisBuild) {
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(infoRecord(),
+            "{\"arch\":\"amd64\",\"desktop\":true,\"os\":\"linux\",\"version\":\"1.1\"}\n");
+#endif
+  EXPECT_EQ(jsonString("a<b>&\"\\\x01"), "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\u0001\"");
+}
+
+TEST_F(RouterTest, Redirects) {
+  struct Case {
+    std::string_view target;
+    http::status status;
+    std::string_view location;
+  };
+  const Case cases[] = {
+      {"//api//info", http::status::temporary_redirect, "/api/info"},
+      {"/a/../api/./info?x=1", http::status::temporary_redirect, "/api/info?x=1"},
+      {"/%2e%2e/", http::status::temporary_redirect, "/"},
+      {"/x/../../etc/passwd", http::status::temporary_redirect, "/etc/passwd"},
+      {"/index.html", http::status::moved_permanently, "./"},
+      {"/index.html?lang=fr", http::status::moved_permanently, "./?lang=fr"},
+      {"/sub/index.html", http::status::moved_permanently, "./"},
+      {"/index.html?", http::status::moved_permanently, "./"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = call("GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.fields[http::field::location], c.location) << c.target;
+  }
+}
+
+TEST_F(RouterTest, StateRoundTripAndRefusal) {
+  const std::string document = "{\"lang\":\"fr\", \"eyeOn\":true}\n";
+  Reply put = call("PUT", "/api/local-state", document);
+  EXPECT_EQ(put.status, http::status::ok);
+  EXPECT_EQ(put.bodyView(), "{\"ok\":true}");
+  EXPECT_EQ(put.fields[http::field::content_type], "application/json");
+  EXPECT_EQ(call("GET", "/api/local-state").bodyView(), document);
+
+  Reply refused = call("PUT", "/api/local-state", "{not json");
+  EXPECT_EQ(refused.status, http::status::bad_request);
+  EXPECT_EQ(refused.bodyView(), "state payload must be valid JSON\n");
+  EXPECT_EQ(refused.fields["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(call("GET", "/api/local-state").bodyView(), document);
+}
+
+TEST_F(RouterTest, LoadFailureIsA500WithTheReadError) {
+  std::filesystem::create_directory(stateFile());
+  Reply reply = call("GET", "/api/local-state");
+  EXPECT_EQ(reply.status, http::status::internal_server_error);
+  EXPECT_EQ(reply.bodyView(), "read " + stateFile().string() + ": Is a directory\n");
+}
+
+TEST_F(RouterTest, QuitAnswersAndAsksForTheTriggerAfterItsReply) {
+  Reply reply = call("POST", "/api/quit");
+  EXPECT_EQ(reply.bodyView(), "{\"ok\":true}");
+  ASSERT_TRUE(reply.afterSent.has_value());
+  EXPECT_EQ(reply.afterSent->delay, std::chrono::milliseconds{100});
+  EXPECT_EQ(triggered_, 0) << "the trigger waits for the reply";
+  reply.afterSent->call();
+  EXPECT_EQ(triggered_, 1);
+
+  auto store = std::move(newLocalStore(env()).value());
+  Router withoutTrigger = newHandler(*store, nullptr, std::span<const char>{kPageBytes, 3}).value();
+  Request request;
+  request.head.method_string("POST");
+  request.head.target("/api/quit");
+  Outcome outcome = withoutTrigger.route(request);
+  EXPECT_FALSE(std::get<Reply>(outcome).afterSent.has_value());
+}
+
+TEST_F(RouterTest, ForeignRequestsAreRefusedBeforeAnyRoute) {
+  Reply rebound = call("PUT", "/api/local-state", "{}", {{"Host", "rebind.example:8080"}});
+  EXPECT_EQ(rebound.status, http::status::forbidden);
+  EXPECT_EQ(rebound.bodyView(), "host not allowed\n");
+  Reply cross =
+      call("POST", "/api/quit", {}, {{"Host", "127.0.0.1:1"}, {"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(cross.bodyView(), "cross-origin request refused\n");
+  EXPECT_FALSE(cross.afterSent.has_value());
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(RouterTest, RelayPathsAreTheRelays) {
+  for (std::string_view path :
+       {"/api/newsletter/subscribe", "/api/newsletter/unsubscribe-request", "/api/ovela-news"}) {
+    Request request;
+    request.head.method_string("DELETE");
+    request.head.target(path);
+    Outcome outcome = router_->route(request);
+    ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << path;
+    EXPECT_EQ(std::get<Reply>(outcome).status, http::status::method_not_allowed) << path;
+  }
+}
+
+}  // namespace
+}  // namespace ovela
