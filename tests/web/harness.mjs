@@ -1,0 +1,638 @@
+// Shared helpers of the browser tests: Debian's chromium through
+// playwright-core, the built page served from a web origin through request
+// routing (web mode), a stand-in host on that origin (desktop mode without the
+// binary), the real host binary (desktop mode), a fake clock, a recording
+// stand-in for Web Audio, and condition polling.
+//
+// Every session pauses the fake clock before the page loads, so a test
+// decides exactly how many ticks run (runFor) or jumps over a gap at once
+// (fastForward), and no count depends on the speed of the machine.
+
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const BUILD = path.resolve(process.env.OVELA_BUILD ?? path.join(REPO, 'build'));
+export const PAGE_FILE = path.join(BUILD, 'ovela-desktop_embed', 'web', 'index.html');
+export const HOST_BIN = path.join(BUILD, 'ovela-desktop');
+export const WEB_ORIGIN = 'https://ovela-web.test';
+export const STORAGE_KEY = 'ovela.web.v1';
+
+function cachedSetting(name, fallback) {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+    const m = cache.match(new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm'));
+    if (m) return m[1].trim();
+  } catch {}
+  return fallback;
+}
+
+export const SERVICE_ORIGIN = cachedSetting('OVELA_SERVICE_ORIGIN', 'https://norvex.example');
+export const TOOLS_ORIGIN = cachedSetting('OVELA_TOOLS_ORIGIN', 'https://tools.norvex.example');
+
+export const LANGS = ['en', 'ca', 'es', 'fr', 'pt', 'zh', 'ja', 'ar'];
+
+// The 17 members of the state document, in their order, with their defaults
+// (lang is the detected language and is filled in by the caller).
+export const DEFAULT_STATE = {
+  lang: 'en',
+  eyeOn: true,
+  tearsOn: true,
+  napsOn: false,
+  practiceOn: false,
+  breathOn: false,
+  reflectOn: false,
+  mindfulOn: false,
+  newsOn: false,
+  wakeHHMM: '08:00',
+  tearsDoneAt: 0,
+  practiceDone: '',
+  reflectionIdx: 0,
+  nlEmail: '',
+  nlSubscribed: false,
+  newsCache: null,
+  habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
+};
+export const STATE_KEYS = Object.keys(DEFAULT_STATE);
+
+// A Monday morning, UTC; the contexts run in UTC unless a test says otherwise.
+export const T0 = Date.parse('2026-03-02T10:00:00Z');
+
+export const CHROMIUM_ARGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function chromiumPath() {
+  if (fs.existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('chromium is not installed (scripts/bootstrap installs it)');
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
+}
+
+// One browser per test file: call at the top level of the file; the returned
+// function gives the browser inside tests.
+export function useBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
+}
+
+export function pageHtml() {
+  if (!fs.existsSync(PAGE_FILE)) {
+    throw new Error(`no built page at ${PAGE_FILE}: build first (cmake --build) or set OVELA_BUILD`);
+  }
+  return fs.readFileSync(PAGE_FILE, 'utf8');
+}
+
+// Polls fn (which may be async and may throw, as an assertion does) until it
+// returns without throwing and, unless it returns undefined, truthy. Gives
+// fn's last value; on timeout rethrows the last failure.
+export async function eventually(fn, { timeout = 5000, interval = 20, message } = {}) {
+  const end = Date.now() + timeout;
+  let lastError;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v === undefined || v) return v;
+      lastError = new Error(message ?? `condition not met: ${fn}`);
+    } catch (e) {
+      lastError = e;
+    }
+    if (Date.now() > end) {
+      if (message && lastError) lastError.message = `${message}: ${lastError.message}`;
+      throw lastError;
+    }
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// The Web Audio stand-in. Every context starts at its own nonzero current
+// time, so a page that schedules from 0 instead of the context's time shows.
+function audioStub(mode) {
+  if (mode === 'none') {
+    try {
+      delete window.AudioContext;
+      delete window.webkitAudioContext;
+    } catch {}
+    window.AudioContext = undefined;
+    window.webkitAudioContext = undefined;
+    return;
+  }
+  const contexts = [];
+  class FakeParam {
+    constructor(v) {
+      this.value = v;
+      this.events = [];
+    }
+    setValueAtTime(v, t) {
+      this.events.push(['set', v, t]);
+      this.value = v;
+      return this;
+    }
+    linearRampToValueAtTime(v, t) {
+      this.events.push(['linearRamp', v, t]);
+      return this;
+    }
+    exponentialRampToValueAtTime(v, t) {
+      this.events.push(['exponentialRamp', v, t]);
+      return this;
+    }
+    setTargetAtTime(v, t, c) {
+      this.events.push(['target', v, t, c]);
+      return this;
+    }
+    setValueCurveAtTime(values, t, d) {
+      this.events.push(['curve', Array.from(values), t, d]);
+      return this;
+    }
+    cancelScheduledValues(t) {
+      this.events.push(['cancel', t]);
+      return this;
+    }
+  }
+  class FakeNode {
+    constructor(ctx, kind) {
+      this.context = ctx;
+      this.kind = kind;
+      this.outputs = [];
+    }
+    connect(n) {
+      this.outputs.push(n);
+      return n;
+    }
+    disconnect() {
+      this.outputs = [];
+    }
+  }
+  class FakeAudioContext {
+    constructor() {
+      if (mode === 'throw') throw new Error('audio refused');
+      this.id = contexts.length;
+      this.t0 = 3.25 + this.id;
+      this.currentTime = this.t0;
+      this.sampleRate = 48000;
+      this.state = 'running';
+      this.destination = new FakeNode(this, 'destination');
+      this.nodes = [];
+      this.resumed = 0;
+      contexts.push(this);
+    }
+    createOscillator() {
+      const o = new FakeNode(this, 'oscillator');
+      o.type = 'sine';
+      o.frequency = new FakeParam(440);
+      o.detune = new FakeParam(0);
+      o.starts = [];
+      o.stops = [];
+      o.start = (t = 0) => o.starts.push(t);
+      o.stop = (t = 0) => o.stops.push(t);
+      this.nodes.push(o);
+      return o;
+    }
+    createGain() {
+      const g = new FakeNode(this, 'gain');
+      g.gain = new FakeParam(1);
+      this.nodes.push(g);
+      return g;
+    }
+    resume() {
+      this.resumed++;
+      return Promise.resolve();
+    }
+    suspend() {
+      return Promise.resolve();
+    }
+    close() {
+      this.state = 'closed';
+      return Promise.resolve();
+    }
+  }
+  function OscillatorNode(ctx, opts = {}) {
+    const o = ctx.createOscillator();
+    if (opts.type) o.type = opts.type;
+    if (opts.frequency !== undefined) o.frequency.value = opts.frequency;
+    return o;
+  }
+  function GainNode(ctx, opts = {}) {
+    const g = ctx.createGain();
+    if (opts.gain !== undefined) g.gain.value = opts.gain;
+    return g;
+  }
+  window.AudioContext = FakeAudioContext;
+  window.webkitAudioContext = FakeAudioContext;
+  window.OscillatorNode = OscillatorNode;
+  window.GainNode = GainNode;
+  const round = (x) => (typeof x === 'number' ? Math.round(x * 1e6) / 1e6 : x);
+  window.__ovelaAudio = {
+    contexts,
+    // One record per oscillator, times relative to its context's start time.
+    beeps() {
+      const out = [];
+      for (const ctx of contexts) {
+        for (const o of ctx.nodes.filter((n) => n.kind === 'oscillator')) {
+          const gains = o.outputs.filter((n) => n.kind === 'gain');
+          const g = gains[0];
+          out.push({
+            ctx: ctx.id,
+            type: o.type,
+            frequency: o.frequency.value,
+            frequencyEvents: o.frequency.events,
+            gain: g ? g.gain.value : null,
+            gainEvents: g ? g.gain.events.map((e) => e.map(round)) : [],
+            toGainToDestination: !!g && g.outputs.includes(ctx.destination),
+            start: o.starts.length ? round(o.starts[0] - ctx.t0) : null,
+            stop: o.stops.length ? round(o.stops[0] - ctx.t0) : null,
+            startCalls: o.starts.length,
+            stopCalls: o.stops.length,
+          });
+        }
+      }
+      return out;
+    },
+    contextCount: () => contexts.length,
+  };
+}
+
+function seedStorage({ origin, key, text }) {
+  if (location.origin !== origin) return;
+  try {
+    if (sessionStorage.getItem('__ovelaSeeded')) return;
+    sessionStorage.setItem('__ovelaSeeded', '1');
+    if (text === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, text);
+  } catch {}
+}
+
+// Answer forms for the stood-in endpoints: undefined gives the default, a
+// number a bare status, an object { status, body | json, contentType }, a
+// function (request) => one of these (may be async, to hold the answer).
+async function answer(route, spec, fallback) {
+  let s = spec === undefined ? fallback : spec;
+  if (typeof s === 'function') s = await s(route.request());
+  if (s === undefined) s = fallback;
+  if (s === 'abort') return route.abort('connectionrefused').catch(() => {});
+  if (typeof s === 'number') s = { status: s };
+  const body = s.json !== undefined ? JSON.stringify(s.json) : (s.body ?? '');
+  const contentType = s.contentType ?? (s.json !== undefined ? 'application/json' : 'text/plain; charset=utf-8');
+  return route.fulfill({ status: s.status ?? 200, contentType, body }).catch(() => {});
+}
+
+const NEWSLETTER_PATHS = ['/api/newsletter/subscribe', '/api/newsletter/unsubscribe-request'];
+const OK = { status: 200, json: { ok: true } };
+const NOT_FOUND = { status: 404, body: '404 page not found\n' };
+const INFO = { status: 200, json: { arch: 'amd64', desktop: true, os: 'linux', version: '1.1' } };
+
+// Opens the page in a fresh context. Options:
+//   serve: 'web' (default; the page from WEB_ORIGIN, /api/info 404),
+//          'fakeHost' (a stand-in host on WEB_ORIGIN: /api/info says desktop),
+//          or a running host from startHost() (the real binary).
+//   time: the wall-clock start (ms or Date text), default T0; the clock is
+//     paused there and moves only through runFor/fastForward/pauseAt.
+//   clock: false leaves the real clock.
+//   query: text after the page path, such as '?lang=fr'.
+//   locale, timezoneId, colorScheme: of the browser context.
+//   storage: the local-storage item "ovela.web.v1" before the first load
+//     (an object is written as JSON, a string as is).
+//   news, newsletter, info, hostState, put: answers (see answer()) for the
+//     news document, the two newsletter paths, /api/info, GET and PUT
+//     /api/local-state of the stand-in host.
+//   audio: 'stub' (default), 'none' (no Web Audio), 'throw' (refused).
+//   ready: false skips waiting for start-up.
+export async function openPage(browser, opts = {}) {
+  const host = typeof opts.serve === 'object' ? opts.serve : null;
+  const kind = host ? 'host' : (opts.serve ?? 'web');
+  const origin = host ? new URL(host.url).origin : WEB_ORIGIN;
+  const context = await browser.newContext({
+    locale: opts.locale ?? 'en-US',
+    timezoneId: opts.timezoneId ?? 'UTC',
+    colorScheme: opts.colorScheme ?? 'light',
+    viewport: opts.viewport ?? { width: 1100, height: 900 },
+    javaScriptEnabled: opts.javaScript ?? true,
+  });
+  const s = {
+    context,
+    origin,
+    kind,
+    requests: [], // every request to the page's own origin
+    foreign: [], // every request to any other origin (aborted)
+    news: [],
+    newsletter: [],
+    puts: [],
+    quits: [],
+  };
+  const html = kind === 'host' ? null : pageHtml();
+
+  await context.route('**/*', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    if (url.origin !== origin) {
+      s.foreign.push(`${req.method()} ${req.url()}`);
+      return route.abort('blockedbyclient').catch(() => {});
+    }
+    const rec = { method: req.method(), path: url.pathname, query: url.search, body: req.postData(), headers: req.headers() };
+    s.requests.push(rec);
+    const p = url.pathname;
+    if (p === '/ovela/news.json' || p === '/api/ovela-news') {
+      const own = kind === 'web' ? '/ovela/news.json' : '/api/ovela-news';
+      if (p === own) {
+        s.news.push(rec);
+        return answer(route, opts.news, NOT_FOUND);
+      }
+    }
+    if (NEWSLETTER_PATHS.includes(p) && req.method() === 'POST') {
+      s.newsletter.push(rec);
+      return answer(route, opts.newsletter, OK);
+    }
+    if (kind === 'host') {
+      if (p === '/api/local-state' && req.method() === 'PUT') s.puts.push(rec);
+      if (p === '/api/quit') s.quits.push(rec);
+      if (p === '/api/local-state' && req.method() === 'PUT' && opts.put) {
+        // Lets a test hold the real PUT; then hands it to the host.
+        await opts.put(req);
+      }
+      return route.continue().catch(() => {});
+    }
+    if (p === '/' && req.method() === 'GET') {
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
+    }
+    if (kind === 'fakeHost') {
+      if (p === '/api/info' && req.method() === 'GET') return answer(route, opts.info, INFO);
+      if (p === '/api/local-state' && req.method() === 'GET') return answer(route, opts.hostState, { status: 200, contentType: 'application/json', body: '{}' });
+      if (p === '/api/local-state' && req.method() === 'PUT') {
+        s.puts.push(rec);
+        return answer(route, opts.put, OK);
+      }
+      if (p === '/api/quit' && req.method() === 'POST') {
+        s.quits.push(rec);
+        return answer(route, opts.quit, OK);
+      }
+    }
+    if (p === '/api/info') return answer(route, opts.info, NOT_FOUND);
+    return answer(route, NOT_FOUND, NOT_FOUND);
+  });
+
+  await context.addInitScript(audioStub, opts.audio ?? 'stub');
+  if (opts.storage !== undefined) {
+    const text = opts.storage === null ? null : typeof opts.storage === 'string' ? opts.storage : JSON.stringify(opts.storage);
+    await context.addInitScript(seedStorage, { origin, key: STORAGE_KEY, text });
+  }
+  if (opts.clock !== false) {
+    const t = typeof opts.time === 'string' ? Date.parse(opts.time) : (opts.time ?? T0);
+    await context.clock.install({ time: t - 5000 });
+    await context.clock.pauseAt(t);
+  }
+  const page = await context.newPage();
+  s.page = page;
+  s.pageErrors = [];
+  page.on('pageerror', (e) => s.pageErrors.push(String(e)));
+  s.url = (host ? host.url : `${WEB_ORIGIN}/`) + (opts.query ?? '');
+  Object.assign(s, sessionHelpers(s));
+  await page.goto(s.url);
+  if (opts.ready !== false) await s.ready();
+  return s;
+}
+
+function sessionHelpers(s) {
+  const page = () => s.page;
+  return {
+    ev: (fn, arg) => page().evaluate(fn, arg),
+    // start-up has run applyLang and syncUI (and so started the timers)
+    ready: () =>
+      eventually(
+        () =>
+          page().evaluate(() => {
+            const box = document.getElementById('napWhyBox');
+            return !!box && box.textContent.trim() !== '' && typeof state === 'object' && state !== null;
+          }),
+        { timeout: 10000, message: 'the page did not finish start-up' },
+      ),
+    reload: async () => {
+      await page().reload();
+      await s.ready();
+    },
+    runFor: (ms) => page().clock.runFor(ms),
+    fastForward: (ms) => page().clock.fastForward(ms),
+    text: (id) => page().evaluate((i) => document.getElementById(i)?.textContent, id),
+    display: (id) =>
+      page().evaluate((i) => {
+        const el = document.getElementById(i);
+        return el ? getComputedStyle(el).display : null;
+      }, id),
+    styleDisplay: (id) => page().evaluate((i) => document.getElementById(i)?.style.display, id),
+    isOpen: (id) => page().evaluate((i) => document.getElementById(i)?.open === true, id),
+    beeps: () => page().evaluate(() => window.__ovelaAudio.beeps()),
+    audioContexts: () => page().evaluate(() => window.__ovelaAudio.contextCount()),
+    state: () => page().evaluate(() => JSON.parse(JSON.stringify(state))),
+    storedText: () => page().evaluate((k) => localStorage.getItem(k), STORAGE_KEY),
+    stored: async () => JSON.parse(await s.page.evaluate((k) => localStorage.getItem(k), STORAGE_KEY)),
+    click: (selector) => page().click(selector),
+    // ticks a module switch through its row, as a user does
+    setSwitch: async (id, on) => {
+      const now = await page().evaluate((i) => document.getElementById(i).checked, id);
+      if (now !== on) await page().evaluate((i) => document.getElementById(i).click(), id);
+    },
+    showTab: (tab) => page().click(`.tab[data-tab="${tab}"]`),
+    close: async () => {
+      await s.context.close().catch(() => {});
+      assert.deepEqual(s.foreign, [], 'the page requested another origin');
+    },
+  };
+}
+
+// Runs body with a fresh page session and always closes it.
+export async function withPage(browser, opts, body) {
+  const s = await openPage(browser, opts);
+  try {
+    await body(s);
+  } finally {
+    await s.close();
+  }
+}
+
+// ---- the real host binary ----
+
+export function hostBinaryPresent() {
+  try {
+    fs.accessSync(HOST_BIN, fs.constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the host with --no-open and a fresh configuration folder; gives
+// { url, os, configDir, stateFile, stop() }. Fails when no log line with the
+// page URL arrives within 10 s.
+export async function startHost({ configDir } = {}) {
+  const dir = configDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'ovela-web-test-'));
+  const proc = spawn(HOST_BIN, ['--no-open'], {
+    env: { ...process.env, XDG_CONFIG_HOME: dir, HOME: dir },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`host gave no start-up line in 10 s; stderr: ${stderr}`)), 10000);
+    proc.stderr.on('data', (d) => {
+      stderr += d;
+      const m = stderr.match(/INFO Ovela Desktop running url=(http:\/\/127\.0\.0\.1:\d+\/) os=(\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`host ended (${code ?? signal}) before serving; stderr: ${stderr}`));
+    });
+  });
+  const host = {
+    url: line[1],
+    os: line[2],
+    configDir: dir,
+    stateFile: path.join(dir, 'Ovela', 'state.json'),
+    exited,
+    stderr: () => stderr,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      const r = await exited;
+      clearTimeout(t);
+      if (!configDir) fs.rmSync(dir, { recursive: true, force: true });
+      return r;
+    },
+    readStateFile() {
+      try {
+        return fs.readFileSync(host.stateFile, 'utf8');
+      } catch {
+        return null;
+      }
+    },
+  };
+  return host;
+}
+
+// Runs body against a freshly started host and always stops it. Skips the
+// test when the build has no host binary yet.
+export async function withHost(t, body) {
+  if (!hostBinaryPresent()) {
+    t.skip(`no host binary at ${HOST_BIN}`);
+    return;
+  }
+  const host = await startHost();
+  try {
+    await body(host);
+  } finally {
+    await host.stop();
+  }
+}
+
+// ---- axe-core ----
+
+const AXE_SOURCE = path.join(REPO, 'node_modules', 'axe-core', 'axe.min.js');
+
+// The serious and critical findings of axe-core on the page as it stands.
+// axe-core waits on timers of its own, so the fake clock runs freely from
+// here on.
+export async function axeFindings(page) {
+  await page.clock.resume();
+  const has = await page.evaluate(() => typeof window.axe === 'object');
+  if (!has) await page.evaluate(fs.readFileSync(AXE_SOURCE, 'utf8'));
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      help: v.help,
+      nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`.slice(0, 400)),
+    }));
+  });
+  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+// ---- small helpers ----
+
+// The local time of a Date as HH:MM in UTC (the contexts' default zone).
+export const hhmm = (ms) => new Date(ms).toISOString().slice(11, 16);
+
+export function stateWith(over = {}) {
+  return { ...DEFAULT_STATE, ...over };
+}
+
+// The English texts, in the order of the entries (between dir and questions).
+export const EN = {
+  tagline: "Calm eye breaks, artificial tears, naps & focus tools",
+  vision_hub: "Vision Self-Test (Snellen & Pinhole)",
+  tab_routine: "Routine",
+  tab_clock: "Clock & Alarm",
+  tab_settings: "Settings",
+  eye_title: "Eye breaks (20-20-20)",
+  now: "Now",
+  tears_title: "Artificial tears",
+  done: "Done",
+  woke_at: "Woke up at:",
+  naps_title: "25-minute naps",
+  start_nap: "Start nap (25 min)",
+  reset: "Reset",
+  mindful_title: "Mindful pause",
+  practice_title: "Daily practice",
+  dl_title: "Download Ovela for Desktop",
+  dl_desc: "100% local, zero account, runs quietly on macOS, Windows & Linux.",
+  clock_now: "Local clock",
+  timer_title: "Countdown timer",
+  stopwatch_title: "Stopwatch",
+  start: "Start",
+  pause: "Pause",
+  test_sound: "Test sound",
+  modules_title: "Modules",
+  set_breath: "Guided breathing (4 s in / 6 s out) in eye breaks",
+  set_reflect: "Work micro-reflection in eye breaks",
+  set_mindful: "Standalone mindful pause reminder",
+  set_news: "Show 2-line Norvex news (checks once a week)",
+  nl_title: "Norvex newsletter",
+  nl_desc: "An email every now and then with real case studies, guides and news from Norvex.",
+  nl_consent: "I have read and accept the privacy policy.",
+  privacy_link: "Privacy policy",
+  nl_subscribe: "Subscribe",
+  nl_unsubscribe: "Unsubscribe",
+  nl_done: "Thank you! If you aren't subscribed yet, we've sent you an email to confirm your subscription.",
+  nl_unsub_done: "If that address is subscribed, we've sent a one-click unsubscribe email.",
+  nl_fail: "Request failed. Please check your email and try again.",
+  naps_why: "A short 20–25 minute nap restores alertness, focus and working memory without entering deep slow-wave sleep, avoiding grogginess and protecting nighttime sleep.",
+  eye_prompt_title: "Rest your eyes",
+  eye_prompt_body: "Look at something about 6 metres away for 20 seconds. Blink deliberately.",
+  ive_done_it: "I've done it",
+  not_now_5: "Not now (5 min)",
+  not_now_15: "Not now (15 min)",
+  continue: "Continue",
+  inhale: "Breathe in…",
+  exhale: "Breathe out slowly…",
+};
+export const EN_QUESTIONS = [
+  'Are you working on what matters most right now?',
+  'What is the single most useful next step after this break?',
+  'Drop your shoulders and unclench your jaw \u2014 is your posture comfortable?',
+  'Is there a simpler way to solve what you are working on?',
+];

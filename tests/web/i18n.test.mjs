@@ -1,0 +1,182 @@
+// The eight languages: the shape and English texts of STR, language
+// detection, applying a language to the document, and the language links.
+
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, withPage, LANGS, EN, EN_QUESTIONS, TOOLS_ORIGIN, SERVICE_ORIGIN } from './harness.mjs';
+
+const browser = useBrowser();
+
+const SCRIPT_ONLY = ['pause', 'nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale'];
+const MARKUP_KEYS = Object.keys(EN).filter((k) => !SCRIPT_ONLY.includes(k));
+const SLUG = { ca: 'privacitat', es: 'privacidad', fr: 'confidentialite', pt: 'privacidade' };
+const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy'}/`;
+// Sentences that every language words in its own way.
+const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful'];
+
+const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
+
+describe('the table of texts', () => {
+  test('eight entries in order, each with the same 48 members in the same order, all filled', () =>
+    withPage(browser(), {}, async (s) => {
+      const str = await readSTR(s);
+      assert.deepEqual(Object.keys(str), LANGS);
+      const enKeys = Object.keys(str.en);
+      assert.equal(enKeys.length, 48);
+      assert.equal(enKeys[0], 'dir');
+      assert.equal(enKeys[47], 'questions');
+      assert.deepEqual([...enKeys.slice(1, 47)].sort(), Object.keys(EN).sort());
+      for (const lang of LANGS) {
+        const e = str[lang];
+        assert.deepEqual(Object.keys(e), enKeys, `members of ${lang}`);
+        assert.equal(e.dir, lang === 'ar' ? 'rtl' : 'ltr', `dir of ${lang}`);
+        for (const k of Object.keys(EN)) {
+          assert.equal(typeof e[k], 'string', `${lang}.${k}`);
+          assert.ok(e[k].trim().length > 0, `${lang}.${k} is empty`);
+        }
+        assert.ok(Array.isArray(e.questions) && e.questions.length === 4, `${lang} has four questions`);
+        for (const q of e.questions) assert.ok(typeof q === 'string' && q.trim().length > 0, `${lang} question`);
+        assert.match(e.dl_title, /Ovela/, `${lang}.dl_title names the product`);
+        assert.match(e.set_news, /Norvex/, `${lang}.set_news names the maker`);
+        assert.match(e.nl_title, /Norvex/, `${lang}.nl_title names the maker`);
+      }
+    }));
+
+  test('the English entry holds exactly the English texts and questions', () =>
+    withPage(browser(), {}, async (s) => {
+      const { en } = await readSTR(s);
+      for (const [k, v] of Object.entries(EN)) assert.equal(en[k], v, `en.${k}`);
+      assert.deepEqual(en.questions, EN_QUESTIONS);
+    }));
+
+  test('every other language has its own sentences and questions', () =>
+    withPage(browser(), {}, async (s) => {
+      const str = await readSTR(s);
+      for (const lang of LANGS.filter((l) => l !== 'en')) {
+        for (const k of SENTENCES) assert.notEqual(str[lang][k], EN[k], `${lang}.${k} is still English`);
+        str[lang].questions.forEach((q, i) => assert.notEqual(q, EN_QUESTIONS[i], `${lang} question ${i} is still English`));
+        assert.equal(new Set(str[lang].questions).size, 4, `${lang} questions are four different ones`);
+      }
+    }));
+
+  test('the markup carries exactly the keys meant for it, and each resolves', () =>
+    withPage(browser(), {}, async (s) => {
+      const used = await s.ev(() => [...new Set([...document.querySelectorAll('[data-i18n]')].map((e) => e.dataset.i18n))]);
+      assert.deepEqual([...used].sort(), [...MARKUP_KEYS].sort());
+    }));
+});
+
+describe('applying a language', () => {
+  test('each of the eight languages rewrites every keyed element, the root, the select and both links', () =>
+    withPage(browser(), {}, async (s) => {
+      const str = await readSTR(s);
+      for (const lang of [...LANGS.slice(1), 'en']) {
+        await s.page.selectOption('#langSelect', lang);
+        const r = await s.ev(() => ({
+          lang: document.documentElement.getAttribute('lang'),
+          dir: document.documentElement.getAttribute('dir'),
+          select: document.getElementById('langSelect').value,
+          privacy: document.getElementById('privacyLink').getAttribute('href'),
+          vision: document.getElementById('visionLink').getAttribute('href'),
+          footerVision: document.querySelector('footer a').getAttribute('href'),
+          keyed: [...document.querySelectorAll('[data-i18n]')].map((e) => [e.dataset.i18n, e.textContent, e.children.length]),
+        }));
+        assert.deepEqual(
+          { lang: r.lang, dir: r.dir, select: r.select, privacy: r.privacy, vision: r.vision, footerVision: r.footerVision },
+          {
+            lang,
+            dir: lang === 'ar' ? 'rtl' : 'ltr',
+            select: lang,
+            privacy: privacyURL(lang),
+            vision: `${TOOLS_ORIGIN}/vision/?lang=${lang}`,
+            footerVision: `${TOOLS_ORIGIN}/vision/`,
+          },
+        );
+        for (const [key, text, children] of r.keyed) {
+          assert.equal(text, str[lang][key], `${lang}: element with ${key}`);
+          assert.equal(children, 0, `${lang}: element with ${key} holds only its text`);
+        }
+        assert.equal((await s.stored()).lang, lang, 'the language is saved');
+      }
+    }));
+
+  const DETECT = [
+    { name: 'the query parameter', query: '?lang=fr', locale: 'en-US', want: 'fr' },
+    { name: 'an upper-case query parameter is not a code; the browser language decides', query: '?lang=FR', locale: 'de-DE', want: 'en' },
+    { name: 'an upper-case query parameter falls back to the browser language', query: '?lang=FR', locale: 'ja-JP', want: 'ja' },
+    { name: 'pt-BR', locale: 'pt-BR', want: 'pt' },
+    { name: 'zh-TW', locale: 'zh-TW', want: 'zh' },
+    { name: 'de-DE falls back to English', locale: 'de-DE', want: 'en' },
+    { name: 'ar-EG, right to left', locale: 'ar-EG', want: 'ar' },
+    { name: 'an unknown query parameter', query: '?lang=xx', locale: 'ca-ES', want: 'ca' },
+    { name: 'a saved lang wins over the query', query: '?lang=fr', storage: { lang: 'es' }, want: 'es' },
+  ];
+  for (const c of DETECT) {
+    test(`start language: ${c.name}`, () =>
+      withPage(browser(), { query: c.query, locale: c.locale, storage: c.storage }, async (s) => {
+        assert.equal(await s.ev(() => state.lang), c.want);
+        assert.deepEqual(await s.ev(() => [document.documentElement.lang, document.documentElement.dir, document.getElementById('langSelect').value]), [
+          c.want,
+          c.want === 'ar' ? 'rtl' : 'ltr',
+          c.want,
+        ]);
+        const tab = await s.ev(() => document.querySelector('[data-i18n="tab_settings"]').textContent);
+        const str = await readSTR(s);
+        assert.equal(tab, str[c.want].tab_settings);
+      }));
+  }
+
+  test('a saved lang outside the eight: English texts and direction, the code itself in the root and the links', () =>
+    withPage(browser(), { storage: { lang: 'de' } }, async (s) => {
+      const r = await s.ev(() => ({
+        lang: document.documentElement.getAttribute('lang'),
+        dir: document.documentElement.getAttribute('dir'),
+        select: document.getElementById('langSelect').value,
+        index: document.getElementById('langSelect').selectedIndex,
+        privacy: document.getElementById('privacyLink').getAttribute('href'),
+        vision: document.getElementById('visionLink').getAttribute('href'),
+        title: document.querySelector('#card-eye .card-title').textContent,
+      }));
+      assert.deepEqual(r, {
+        lang: 'de',
+        dir: 'ltr',
+        select: '',
+        index: -1,
+        privacy: `${SERVICE_ORIGIN}/de/privacy/`,
+        vision: `${TOOLS_ORIGIN}/vision/?lang=de`,
+        title: EN.eye_title,
+      });
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '19:59');
+    }));
+
+  test('markup defaults that differ from English are replaced at start-up', () =>
+    withPage(browser(), {}, async (s) => {
+      const r = await s.ev(() => ({
+        vision: document.getElementById('visionLink').textContent,
+        footer: document.querySelector('footer a').textContent,
+        naps: document.querySelector('#card-naps .card-title').textContent,
+        dl: document.querySelector('#downloadsSection [data-i18n="dl_desc"]').textContent,
+        why: [...document.querySelectorAll('[data-i18n="naps_why"]')].map((e) => e.textContent),
+      }));
+      assert.deepEqual(r, { vision: EN.vision_hub, footer: EN.vision_hub, naps: EN.naps_title, dl: EN.dl_desc, why: [EN.naps_why, EN.naps_why] });
+    }));
+
+  test('texts written from script keep their language until written again', () =>
+    withPage(browser(), { storage: { reflectOn: true, reflectionIdx: 1 } }, async (s) => {
+      await s.showTab('settings');
+      await s.click('button[data-i18n="nl_subscribe"]');
+      assert.equal(await s.text('nlStatus'), EN.nl_fail);
+      await s.page.selectOption('#langSelect', 'es');
+      assert.equal(await s.text('nlStatus'), EN.nl_fail);
+      await s.showTab('routine');
+      await s.click('#card-eye .card-head button');
+      assert.equal(await s.text('modalReflect'), (await readSTR(s)).es.questions[1]);
+      await s.ev(() => {
+        const sel = document.getElementById('langSelect');
+        sel.value = 'ja';
+        sel.dispatchEvent(new Event('change'));
+      });
+      assert.equal(await s.text('modalReflect'), (await readSTR(s)).es.questions[1]);
+    }));
+});

@@ -1,0 +1,206 @@
+// The tick loop, the time format and the alert sound. The tick counts the
+// seconds that passed on the page's monotonic clock, so a late tick (a hidden
+// tab, a suspended machine) counts the whole gap once.
+
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, withPage, eventually, T0 } from './harness.mjs';
+
+const browser = useBrowser();
+
+test('fmtMMSS', () =>
+  withPage(browser(), {}, async (s) => {
+    const CASES = [
+      [1200, '20:00'],
+      [59, '00:59'],
+      [59.2, '01:00'],
+      [0.1, '00:01'],
+      [0, '00:00'],
+      [-3, '00:00'],
+      [-0.5, '00:00'],
+      [61, '01:01'],
+      [3599.5, '60:00'],
+      [5999, '99:59'],
+      [6000, '100:00'],
+      [60 * 1000 + 7, '1000:07'],
+    ];
+    const got = await s.ev((cases) => cases.map(([x]) => fmtMMSS(x)), CASES);
+    assert.deepEqual(
+      got,
+      CASES.map(([, want]) => want),
+    );
+  }));
+
+// One cycle: four square beeps at 2048 Hz, gain 0.16 held for the whole
+// beep, starts 0.12 s apart, each 0.08 s long; cycles 1.2 s apart.
+function assertPattern(beeps, cycles, ctx) {
+  assert.equal(beeps.length, 4 * cycles, `${4 * cycles} beeps`);
+  beeps.forEach((b, n) => {
+    const c = Math.floor(n / 4);
+    const i = n % 4;
+    const start = 1.2 * c + 0.12 * i;
+    assert.equal(b.ctx, ctx, 'all beeps of one call share its context');
+    assert.equal(b.type, 'square');
+    assert.equal(b.frequency, 2048);
+    assert.equal(b.gain, 0.16);
+    assert.ok(
+      b.gainEvents.every((e) => e[0] === 'set' && e[1] === 0.16),
+      `no ramp on the gain: ${JSON.stringify(b.gainEvents)}`,
+    );
+    assert.ok(b.frequencyEvents.every((e) => e[0] === 'set' && e[1] === 2048));
+    assert.equal(b.toGainToDestination, true, 'oscillator -> gain -> output');
+    assert.ok(Math.abs(b.start - start) < 1e-6, `beep ${n} starts at t0 + ${start}, got ${b.start}`);
+    assert.ok(Math.abs(b.stop - (start + 0.08)) < 1e-6, `beep ${n} stops 0.08 s after its start, got ${b.stop}`);
+    assert.equal(b.startCalls, 1);
+    assert.equal(b.stopCalls, 1);
+  });
+}
+
+describe('alert sound', () => {
+  test('playBeeps(1) and playBeeps(3): the pattern on a new context each, scheduled from its current time', () =>
+    withPage(browser(), {}, async (s) => {
+      assert.equal(await s.ev(() => playBeeps(1)), undefined);
+      let beeps = await s.beeps();
+      assertPattern(beeps, 1, 0);
+      assert.ok(Math.abs(Math.max(...beeps.map((b) => b.stop)) - 0.44) < 1e-6);
+      await s.ev(() => playBeeps(3));
+      beeps = (await s.beeps()).filter((b) => b.ctx === 1);
+      assertPattern(beeps, 3, 1);
+      assert.ok(Math.abs(Math.max(...beeps.map((b) => b.stop)) - 2.84) < 1e-6, 'three cycles end 2.84 s after t0');
+      assert.equal(await s.audioContexts(), 2);
+      assert.deepEqual(await s.ev(() => window.__ovelaAudio.contexts.map((c) => c.resumed)), [0, 0], 'a suspended context is not resumed');
+    }));
+
+  test('the Test sound button plays one cycle', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.showTab('clock');
+      await s.click('button[data-i18n="test_sound"]');
+      assertPattern(await s.beeps(), 1, 0);
+    }));
+
+  for (const audio of ['none', 'throw']) {
+    test(`without working Web Audio (${audio}) reminders still open and timers still stop`, () =>
+      withPage(browser(), { audio, storage: { napsOn: true } }, async (s) => {
+        assert.equal(await s.ev(() => playBeeps(3)), undefined);
+        await s.click('#napToggleBtn');
+        await s.runFor(20 * 60 * 1000);
+        assert.equal(await s.isOpen('eyeModal'), true);
+        await s.click('button[data-i18n="not_now_5"]');
+        await s.runFor(5 * 60 * 1000);
+        assert.equal(await s.text('napCountdown'), '00:00');
+        assert.equal(await s.ev(() => napRunning), false);
+        assert.deepEqual(s.pageErrors, []);
+      }));
+  }
+});
+
+describe('tick', () => {
+  test('before the first tick the clocks are blank; one second after start-up everything has moved once', () =>
+    withPage(browser(), {}, async (s) => {
+      const view = () => s.ev(() => ['liveClock', 'liveDate', 'utcClock', 'eyeCountdown'].map((id) => document.getElementById(id).textContent));
+      assert.deepEqual(await view(), ['--:--:--', '', '--:--:--', '20:00']);
+      await s.runFor(999);
+      assert.deepEqual(await view(), ['--:--:--', '', '--:--:--', '20:00']);
+      await s.runFor(1);
+      assert.deepEqual(await view(), ['10:00:01', 'Monday, March 2, 2026', '10:00:01', '19:59']);
+      assert.equal(await s.ev(() => document.getElementById('eyeBar').style.width), '0.1%');
+      await s.runFor(599 * 1000);
+      assert.equal(await s.text('eyeCountdown'), '10:00');
+      assert.equal(await s.ev(() => document.getElementById('eyeBar').style.width), '50.0%');
+    }));
+
+  test('a long jump counts the whole gap once: the eye reminder fires once, the nap and the timer end once', () =>
+    withPage(browser(), { storage: { napsOn: true } }, async (s) => {
+      await s.click('#napToggleBtn');
+      await s.showTab('clock');
+      await s.click('#timerStartBtn');
+      await s.fastForward(3 * 3600 * 1000);
+      await eventually(() => s.isOpen('eyeModal'));
+      const beeps = await s.beeps();
+      // one eye cycle, three nap cycles, three timer cycles, each on its own context
+      assert.deepEqual(
+        [...new Set(beeps.map((b) => b.ctx))].map((c) => beeps.filter((b) => b.ctx === c).length),
+        [4, 12, 12],
+      );
+      assert.deepEqual(await s.ev(() => [eyeLeft, napLeft, timerLeft, napRunning, timerRunning]), [0, 0, 0, false, false]);
+      assert.deepEqual(await s.ev(() => ['eyeCountdown', 'napCountdown', 'timerDisplay'].map((id) => document.getElementById(id).textContent)), ['00:00', '00:00', '00:00']);
+      // the open dialog holds the eye countdown: no further beeps
+      await s.runFor(5000);
+      assert.equal((await s.beeps()).length, 28);
+    }));
+
+  for (const [gap, want] of [
+    [450000, '12:30'],
+    [450400, '12:30'],
+    [450600, '12:29'],
+  ]) {
+    test(`a gap of ${gap / 1000} s counts to the nearest second and carries the rest (${want})`, () =>
+      withPage(browser(), {}, async (s) => {
+        await s.fastForward(gap);
+        await eventually(async () => assert.equal(await s.text('eyeCountdown'), want));
+        // later ticks count one second each and the fraction is carried, so
+        // the count never drifts from the time that has passed
+        await s.runFor(60000);
+        const counted = 1200 - (await s.ev(() => eyeLeft));
+        const elapsed = (gap + 60000) / 1000;
+        assert.ok(Math.abs(counted - elapsed) <= 1, `counted ${counted} s of ${elapsed} s`);
+      }));
+  }
+
+  test('a guard that is closed counts nothing: the countdown resumes from its frozen value after any gap', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.runFor(1000);
+      await s.showTab('settings');
+      await s.click('#setEye');
+      await s.fastForward(10 * 60 * 1000);
+      await s.runFor(3000);
+      await s.click('#setEye');
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '19:58');
+      // the open dialog is a closed guard too
+      await s.showTab('routine');
+      await s.click('#card-eye .card-head button');
+      await s.fastForward(30 * 60 * 1000);
+      await s.page.keyboard.press('Escape');
+      await eventually(async () => assert.equal(await s.isOpen('eyeModal'), false));
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '19:57');
+    }));
+
+  test('the countdowns follow the monotonic clock, not the wall clock', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.runFor(1000);
+      await s.page.clock.setSystemTime(T0 + 1000 + 3600 * 1000);
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '19:58');
+      await s.page.clock.setSystemTime(T0 - 3600 * 1000);
+      await s.runFor(2000);
+      assert.equal(await s.text('eyeCountdown'), '19:56');
+    }));
+
+  test('a date format the browser rejects does not stop the tick; the date falls back to English', () =>
+    withPage(browser(), { storage: { lang: 'en_US!!' } }, async (s) => {
+      await s.runFor(1000);
+      assert.deepEqual(
+        await s.ev(() => ['liveClock', 'liveDate', 'utcClock', 'eyeCountdown'].map((id) => document.getElementById(id).textContent)),
+        ['10:00:01', 'Monday, March 2, 2026', '10:00:01', '19:59'],
+      );
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '19:58');
+    }));
+
+  test('an eye reminder and the end of the countdown timer in the same tick play both patterns', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.click('#card-eye .card-head button');
+      await s.click('button[data-i18n="not_now_5"]');
+      await s.showTab('clock');
+      await s.click('#timerStartBtn');
+      await s.runFor(300 * 1000);
+      assert.equal(await s.isOpen('eyeModal'), true);
+      const beeps = await s.beeps();
+      assert.deepEqual(
+        [...new Set(beeps.map((b) => b.ctx))].map((c) => beeps.filter((b) => b.ctx === c).length),
+        [4, 12],
+      );
+    }));
+});
