@@ -106,9 +106,12 @@ if(ovela_os STREQUAL "linux")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OVELA_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+  # dpkg-shlibdeps adds the packages of the shared libraries. The host opens
+  # the page through xdg-open when it can and falls back on sensible-browser
+  # (Debian policy asks for a dependency on what a program runs); without
+  # either, the page URL is still in the log line.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The host opens the page through xdg-open when it can; without it the page
-  # URL is still in the log line.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "sensible-utils")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
   set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 elseif(ovela_os STREQUAL "windows")

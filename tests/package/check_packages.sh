@@ -47,6 +47,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Maintainer)" == *?\ \<?*@?*\> ]] || fail "Maintainer: $(field Maintainer)"
 [ -n "$(field Description)" ] || fail "no Description"
 [[ ", $(field Recommends), " == *", xdg-utils, "* ]] || fail "Recommends: $(field Recommends), want xdg-utils"
+# The host's fallback browser launcher.
+[[ ", $(field Depends), " == *", sensible-utils, "* ]] || fail "Depends: $(field Depends), want sensible-utils"
 
 dpkg-deb -c "$deb" >"$work/deb.list"
 awk '$1 !~ /^d/ {print $6}' "$work/deb.list" | LC_ALL=C sort >"$work/got"
