@@ -2,6 +2,7 @@
 # names the repository (OVELA_SOURCE_DIR), the page this build embeds
 # (OVELA_PAGE) and the version (OVELA_VERSION); the caller makes $work, its own
 # temporary folder.
+# shellcheck disable=SC2154 # $work is the caller's
 
 # Debian's architecture names are the ones the host reports and the archive
 # carries (amd64, arm64).
@@ -65,8 +66,10 @@ serves_page() {
     2>"$run/stderr" &
   host_pid=$!
 
-  wait_until 30 host_logged_url_or_ended "$run/stderr" && ! host_ended ||
-    { cat "$run/stderr" >&2; fail "$name: no start-up log line within 30 s, or the host ended"; }
+  if ! wait_until 30 host_logged_url_or_ended "$run/stderr" || host_ended; then
+    cat "$run/stderr" >&2
+    fail "$name: no start-up log line within 30 s, or the host ended"
+  fi
   local url
   url=$(sed -n 's/^.* INFO Ovela Desktop running url=\(http:[^ ]*\) os=.*$/\1/p' "$run/stderr" | head -n 1)
   [[ "$url" == http://127.0.0.1:*/ ]] || fail "$name: unexpected page URL in the log line: $(cat "$run/stderr")"
