@@ -360,11 +360,19 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
       return close();
     }
     buffer_.commit(n);
+    if (lingering_) {
+      buffer_.clear();
+      return drain();
+    }
     if (!exchangeActive_ && idle_) readHead();
   }
 
   void lingeringClose() {
     if (closed_) return;
+    // A shutdown does not wait for the client to finish sending.
+    if (shared_->shuttingDown) return close();
+    idle_ = true;
+    lingering_ = true;
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
@@ -398,6 +406,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   Request request_;
   bool firstRequest_ = true;
   bool idle_ = false;
+  bool lingering_ = false;
   bool closed_ = false;
   bool headRequest_ = false;
   bool keepAlive_ = false;

@@ -99,16 +99,14 @@ TEST_F(LocalStore, OverwritesATemporaryFileLeftBehind) {
   EXPECT_EQ(readAll(stateFile()), "[1]");
 }
 
-TEST_F(LocalStore, UnwritableFolderFailsTheSaveAndKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+TEST_F(LocalStore, TemporaryFileThatCannotBeOpenedFailsTheSaveAndKeepsTheFile) {
   auto store = makeStore();
   ASSERT_TRUE(store->save("{\"v\":1}").has_value());
   fs::remove(tmpFile());
-  fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory(tmpFile());  // refuses to be opened for writing, even by root
   auto saved = store->save("{\"v\":2}");
-  fs::permissions(folder(), fs::perms::owner_all);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().message.starts_with("open " + tmpFile().string() + ": "));
+  EXPECT_EQ(saved.error().message, "open " + tmpFile().string() + ": Is a directory");
   EXPECT_EQ(store->load().value(), "{\"v\":1}");
 }
 
