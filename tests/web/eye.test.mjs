@@ -21,7 +21,8 @@ const dialog = (s) =>
   });
 const nowButton = '#card-eye .card-head button';
 const postpone = 'button[data-i18n="not_now_5"]';
-const bar = (s) => s.ev(() => document.getElementById('eyeBar').style.width);
+// the width as a number of percent (the style serialises 100.0% as 100%)
+const bar = (s) => s.ev(() => parseFloat(document.getElementById('eyeBar').style.width));
 
 describe('eye breaks', () => {
   test('after 20 minutes: one beep cycle, the dialog not started, the card at 00:00 with a full bar', () =>
@@ -34,7 +35,7 @@ describe('eye breaks', () => {
       assert.deepEqual(await dialog(s), { open: true, sec: '20 s', offset: '169.65', button: EN.start, disabled: false });
       assert.equal(await s.ev(() => document.getElementById('eyeModal').matches(':modal')), true);
       assert.equal(await s.text('eyeCountdown'), '00:00');
-      assert.equal(await bar(s), '100.0%');
+      assert.equal(await bar(s), 100);
       assert.equal((await s.beeps()).length, 4);
       assert.equal(await s.text('eyeSub'), 'Next break in 20 min');
       // the open dialog holds the countdown
@@ -84,7 +85,7 @@ describe('eye breaks', () => {
       assert.equal(await s.ev(() => state.reflectionIdx), 0);
       await s.runFor(1000);
       assert.equal(await s.text('eyeCountdown'), '19:59');
-      assert.equal(await bar(s), '0.1%');
+      assert.equal(await bar(s), 0.1);
     }));
 
   for (const phase of ['not started', 'counting', 'done']) {
@@ -98,7 +99,7 @@ describe('eye breaks', () => {
         assert.equal(await s.isOpen('eyeModal'), false);
         await s.runFor(1000);
         assert.equal(await s.text('eyeCountdown'), '04:59');
-        assert.equal(await bar(s), '75.1%');
+        assert.equal(await bar(s), 75.1);
         assert.equal(await s.storedText(), before);
         assert.equal(await s.ev(() => state.reflectionIdx), 2);
         await s.runFor(299 * 1000);

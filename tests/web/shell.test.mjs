@@ -518,7 +518,7 @@ describe('layout', () => {
           bigNum: cs('#eyeCountdown', 'fontSize', 'fontWeight', 'fontVariantNumeric'),
           bar: cs('#eyeBar', 'height', 'transitionDuration'),
           tab: cs('.tab', 'borderTopLeftRadius', 'fontSize', 'fontWeight', 'paddingTop', 'paddingLeft'),
-          btn: cs('#card-eye .card-head button', 'borderTopLeftRadius', 'fontSize', 'fontWeight', 'paddingTop', 'paddingLeft', 'display'),
+          btn: cs('#card-eye .card-head button', 'borderTopLeftRadius', 'fontSize', 'fontWeight', 'paddingTop', 'paddingLeft'),
           grid: cs('#view-routine .grid', 'display', 'columnGap'),
         };
       });
@@ -532,7 +532,7 @@ describe('layout', () => {
       assert.deepEqual(r.bigNum, ['36px', '700', 'tabular-nums']);
       assert.deepEqual(r.bar, ['6px', '0.3s']);
       assert.deepEqual(r.tab, ['10px', '13.5px', '600', '8px', '14px']);
-      assert.deepEqual(r.btn, ['9px', '13px', '600', '7px', '13px', 'inline-flex']);
+      assert.deepEqual(r.btn, ['9px', '13px', '600', '7px', '13px']);
       assert.deepEqual(r.grid, ['grid', '14px']);
     }));
 

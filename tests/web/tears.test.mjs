@@ -67,6 +67,8 @@ describe('marking and the wake-up time', () => {
       assert.equal(await s.text('tearsSub'), '14:30');
       await s.page.clock.setSystemTime(at('16:00'));
       await s.runFor(1000);
+      assert.equal(await s.text('tearsSub'), WARN);
+      await s.click('#card-tears .card-head button');
       assert.equal(await s.text('tearsSub'), '19:30');
     }));
 

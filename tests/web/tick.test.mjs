@@ -106,7 +106,7 @@ describe('tick', () => {
       assert.equal(await s.ev(() => document.getElementById('eyeBar').style.width), '0.1%');
       await s.runFor(599 * 1000);
       assert.equal(await s.text('eyeCountdown'), '10:00');
-      assert.equal(await s.ev(() => document.getElementById('eyeBar').style.width), '50.0%');
+      assert.equal(await s.ev(() => document.getElementById('eyeBar').style.width), '50%', 'written 50.0%, which the style serialises as 50%');
     }));
 
   test('a long jump counts the whole gap once: the eye reminder fires once, the nap and the timer end once', () =>
