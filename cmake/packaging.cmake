@@ -85,7 +85,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${OVELA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "${OVELA_TOOLS_ORIGIN}/")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local-first eye-care and focus routine")
-# Debian wraps nothing itself: the lines stay under 80 columns.
+# Package tools show these lines as they are, so each stays under 80 columns.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Ovela reminds you every 20 minutes to rest your eyes by the 20-20-20 rule,"
   "schedules three daily doses of artificial tears, times 25-minute naps and"
@@ -94,6 +94,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "settings in your configuration folder; no account is needed.")
 set(CPACK_PACKAGE_FILE_NAME "${OVELA_ARCHIVE_NAME}")
 set(CPACK_STRIP_FILES ON)
+# A .sha256 file beside each package, for the download page.
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_SOURCE_GENERATOR "")
 
 if(ovela_os STREQUAL "linux")

@@ -8,6 +8,7 @@
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$here/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ovela-install-tree.XXXXXX")
 trap 'stop_host; rm -rf "$work"' EXIT

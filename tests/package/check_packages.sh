@@ -8,6 +8,7 @@
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$here/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ovela-packages.XXXXXX")
 trap 'stop_host; rm -rf "$work"' EXIT
@@ -17,6 +18,9 @@ trap 'stop_host; rm -rf "$work"' EXIT
 out="$work/out"
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+
+(cd "$out" && sha256sum --quiet -c ./*.sha256) || fail "a package does not match its .sha256 file"
+[ "$(find "$out" -maxdepth 1 -name '*.sha256' | wc -l)" = 2 ] || fail "want a .sha256 file for each package: $(ls "$out")"
 
 # The archive, named as the download section links it.
 archive_name="ovela-linux-$deb_arch"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the package checks, sourced by their scripts. The environment
 # names the repository (OVELA_SOURCE_DIR), the page this build embeds
 # (OVELA_PAGE) and the version (OVELA_VERSION); the caller makes $work, its own
