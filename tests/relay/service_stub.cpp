@@ -1,5 +1,7 @@
 #include "service_stub.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +29,10 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The tests start host processes; a listener they inherited would outlive
+// the stub and keep its port taken.
+void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 char stubPatternByte(std::size_t i) { return static_cast<char>('a' + i % 26); }
 
@@ -57,6 +63,7 @@ asio::awaitable<void> ServiceStub::Impl::acceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) co_return;
+    keepFromChildren(socket.native_handle());
     {
       std::lock_guard lock{mu};
       ++accepted;
@@ -164,6 +171,7 @@ ServiceStub::ServiceStub(const std::string& certDir, const std::string& certName
   impl_->tls.use_private_key_file(certDir + "/" + certName + ".key", ssl::context::pem);
   tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), port};
   impl_->acceptor.open(endpoint.protocol());
+  keepFromChildren(impl_->acceptor.native_handle());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();

@@ -1,0 +1,207 @@
+// The relay routes of the real host, built with the service stub's origin
+// (https://localhost:OVELA_RELAY_TEST_PORT), seen from a browser's side of
+// the loopback connection. The host trusts the stub's authority through
+// SSL_CERT_FILE, its ordinary trust path.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <optional>
+
+#include "../binary/host_process.h"
+#include "service_stub.h"
+
+namespace ovela::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ovela::testing::HostProcess;
+using ovela::testing::HttpReply;
+
+constexpr std::uint16_t kStubPort = OVELA_RELAY_TEST_PORT;
+constexpr std::size_t kMiB = 1 << 20;
+constexpr auto kPatience = 10s;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = stubPatternByte(i);
+  return s;
+}
+
+class RelayHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostProcess::Options options;
+    options.env["SSL_CERT_FILE"] = testCertDir() + "/ca.pem";
+    options.env["SSL_CERT_DIR"] = testCertDir();
+    host.emplace(options);
+    ASSERT_FALSE(host->url().empty()) << host->stderrText();
+  }
+  void TearDown() override {
+    if (!host) return;
+    host->sendSignal(SIGTERM);
+    EXPECT_EQ(host->waitExit(), 0) << host->stderrText();
+  }
+
+  HttpReply send(const std::string& method, const std::string& target, const std::string& body = {},
+                 const std::vector<std::string>& headers = {}) {
+    return ovela::testing::request(host->hostPort(), method, target, body, headers);
+  }
+
+  std::optional<ServiceStub> stub{std::in_place, testCertDir(), "localhost", kStubPort};
+  std::optional<HostProcess> host;
+};
+
+TEST_F(RelayHostTest, RefusesWrongMethodsAndCrossSitePostsWithoutForwarding) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/newsletter/subscribe", {}, 405, "method not allowed\n"},
+      {"HEAD", "/api/newsletter/subscribe", {}, 405, ""},
+      {"OPTIONS", "/api/newsletter/unsubscribe-request", {}, 405, "method not allowed\n"},
+      {"PUT", "/api/newsletter/unsubscribe-request", {}, 405, "method not allowed\n"},
+      {"HEAD", "/api/ovela-news", {}, 405, ""},
+      {"POST", "/api/ovela-news", {}, 405, "method not allowed\n"},
+      {"OPTIONS", "/api/ovela-news", {}, 405, "method not allowed\n"},
+      {"POST",
+       "/api/newsletter/subscribe",
+       {"Origin: https://elsewhere.example"},
+       403,
+       "cross-origin request refused\n"},
+      {"POST",
+       "/api/newsletter/unsubscribe-request",
+       {"Sec-Fetch-Site: cross-site"},
+       403,
+       "cross-origin request refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string{c.method} + " " + c.path);
+    HttpReply reply = send(c.method, c.path, "{}", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(stub->connectionsAccepted(), 0u);
+}
+
+TEST_F(RelayHostTest, ForwardsTheFixedRequestAndPassesOnlyStatusAndBodyBack) {
+  const std::string answer = R"({"error":"address refused"})";
+  stub->setAnswer({400,
+                   {{"Content-Type", "text/plain"},
+                    {"Set-Cookie", "sid=1; Path=/"},
+                    {"Cache-Control", "max-age=600"},
+                    {"X-Service", "stub"}},
+                   answer});
+  const std::string sent = pattern(20000);
+  HttpReply reply =
+      send("POST", "/api/newsletter/subscribe?utm=mail", sent,
+           {"Cookie: local=secret", "User-Agent: Mozilla/5.0", "Origin: http://" + host->hostPort(),
+            "Accept-Language: fr", "Content-Type: text/plain", "Accept-Encoding: gzip"});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.headers["content-type"], "application/json");
+  for (const char* name : {"set-cookie", "cache-control", "x-service"})
+    EXPECT_FALSE(reply.headers.contains(name)) << name;
+  EXPECT_EQ(reply.body, answer);
+
+  HttpReply news = send("GET", "/api/ovela-news?lang=fr&x=1");
+  EXPECT_EQ(news.status, 400);
+
+  auto got = stub->requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/api/newsletter/subscribe");
+  EXPECT_EQ(got[0].body, sent.substr(0, 16384));
+  HeaderList want = {{"Content-Length", "16384"},
+                     {"Content-Type", "application/json"},
+                     {"Host", "localhost:" + std::to_string(kStubPort)}};
+  HeaderList headers = got[0].headers;
+  std::sort(headers.begin(), headers.end());
+  EXPECT_EQ(headers, want);
+  EXPECT_EQ(got[1].method, "GET");
+  EXPECT_EQ(got[1].target, "/ovela/news.json");
+  EXPECT_EQ(got[1].headers, (HeaderList{{"Host", "localhost:" + std::to_string(kStubPort)}}));
+}
+
+TEST_F(RelayHostTest, AnswersBadGatewayWhenTheServiceCannotBeTrustedOrReached) {
+  stub.reset();
+  stub.emplace(testCertDir(), "other", kStubPort);
+  HttpReply untrusted = send("GET", "/api/ovela-news");
+  EXPECT_EQ(untrusted.status, 502);
+  EXPECT_EQ(untrusted.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_NE(untrusted.body.find("certificate verify failed"), std::string::npos) << untrusted.body;
+
+  stub.reset();
+  auto start = Clock::now();
+  HttpReply unreachable = send("POST", "/api/newsletter/subscribe", "{}");
+  EXPECT_EQ(unreachable.status, 502);
+  EXPECT_NE(unreachable.body.find("connecting"), std::string::npos) << unreachable.body;
+  EXPECT_LT(Clock::now() - start, kPatience);
+}
+
+TEST_F(RelayHostTest, PassesOnExactlyOneMebibyteOfALongerBody) {
+  stub->setAnswer({200, {}, "", 3 * kMiB, true});
+  std::string raw = ovela::testing::rawExchange(
+      host->hostPort(), "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " +
+                            host->hostPort() + "\r\n\r\n");
+  EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the reply did not end normally";
+  HttpReply reply = ovela::testing::parseReply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), kMiB);
+  EXPECT_TRUE(reply.body == pattern(kMiB));
+}
+
+// The two cases where the service never finishes: the 15 s limit ends the
+// reply, and a browser that leaves first frees the service at once.
+TEST_F(RelayHostTest, AStalledServiceIsCutAtTheLimitOrWhenTheBrowserLeaves) {
+  stub->setAnswer({200, {}, "", 1000, false, false, 0ms, true});
+
+  // The browser leaves once the head has arrived.
+  {
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    socket.connect({asio::ip::make_address("127.0.0.1"), host->port()});
+    asio::write(socket, asio::buffer("GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " +
+                                     host->hostPort() + "\r\n\r\n"));
+    std::string got;
+    char buffer[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      got.append(buffer, n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    auto left = Clock::now();
+    socket.close();
+    EXPECT_TRUE(stub->waitForClosed(1, kPatience)) << "the service connection stayed open";
+    EXPECT_LT(Clock::now() - left, kPatience);
+  }
+
+  // The browser waits: the reply ends 15 s after the start, with what came.
+  auto start = Clock::now();
+  std::string raw = ovela::testing::rawExchange(
+      host->hostPort(),
+      "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " + host->hostPort() + "\r\n\r\n",
+      30s);
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the reply did not end normally";
+  HttpReply reply = ovela::testing::parseReply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, pattern(1000));
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 15s + kPatience);
+}
+
+}  // namespace
+}  // namespace ovela::test
