@@ -45,6 +45,7 @@ Request inbound(std::string_view method, std::string_view target, std::string bo
 
 // What the browser side saw of one exchange.
 struct Seen {
+  std::shared_ptr<asio::io_context> io;  // outlives the stream's executor
   std::shared_ptr<FakeReplyStream> stream;
   Clock::duration took{};  // from the start until the io_context ran dry
 };
@@ -53,11 +54,11 @@ struct Seen {
 // until no work is left: the relay keeps nothing once its exchanges end.
 std::vector<Seen> relayAll(std::vector<std::pair<Handler*, Request>> jobs,
                            std::function<void(FakeReplyStream&)> onPiece = {}, int threads = 1) {
-  asio::io_context io;
+  auto io = std::make_shared<asio::io_context>();
   std::vector<Seen> seen;
   auto start = Clock::now();
   for (auto& [handler, request] : jobs) {
-    auto stream = std::make_shared<FakeReplyStream>(asio::make_strand(io));
+    auto stream = std::make_shared<FakeReplyStream>(asio::make_strand(*io));
     stream->onPiece = onPiece;
     Outcome outcome = (*handler)(request);
     auto* deferred = std::get_if<Deferred>(&outcome);
@@ -66,11 +67,11 @@ std::vector<Seen> relayAll(std::vector<std::pair<Handler*, Request>> jobs,
       return {};
     }
     asio::post(stream->executor(), [stream, start = deferred->start] { start(stream); });
-    seen.push_back({stream, {}});
+    seen.push_back({io, stream, {}});
   }
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io->run(); });
+  io->run();
   for (auto& t : pool) t.join();
   for (auto& s : seen) s.took = Clock::now() - start;
   return seen;
