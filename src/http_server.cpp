@@ -33,6 +33,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // How long a closing connection may take to drain what the client still sends,
 // so that the last reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds{2};
@@ -335,6 +336,9 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   void finishExchange(bool keep) {
     exchangeActive_ = false;
     clientGone_ = nullptr;
+    // An idle connection keeps no request and no large buffer.
+    request_ = Request{};
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     if (!keep) return lingeringClose();
     waitForRequest();
   }
