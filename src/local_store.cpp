@@ -5,7 +5,11 @@
 
 #include "json_syntax.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <functional>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -107,11 +111,94 @@ Result<std::string> readFile(const std::string& path) {
 
 #else  // Windows
 
+std::wstring widen(const std::string& text) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+Error lastError(std::string_view op, const std::string& path) {
+  const DWORD code = GetLastError();
+  char text[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                 sizeof text, nullptr);
+  std::string message{text};
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return Error{std::string{op} + " " + path + ": " + message, nullptr};
+}
+
 Status makeFolders(const std::string& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  std::filesystem::create_directories(std::filesystem::path{widen(path)}, ec);
   if (ec) return std::unexpected(Error{"mkdir " + path + ": " + ec.message(), nullptr});
   return {};
+}
+
+// Orders the calls of all host processes on one folder: a named mutex
+// stands in for the folder lock, which Windows does not offer.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    std::wstring name = L"Local\\ovela-state-" + std::to_wstring(std::hash<std::string>{}(path));
+    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex_) WaitForSingleObject(mutex_, INFINITE);
+  }
+  ~FolderLock() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  HANDLE mutex_ = nullptr;
+};
+
+Result<std::string> readFile(const std::string& path) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::string{"{}"};
+    return std::unexpected(lastError("open", path));
+  }
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+      Error error = lastError("read", path);
+      CloseHandle(file);
+      return std::unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    content.append(chunk, n);
+  }
+  CloseHandle(file);
+  return content;
+}
+
+Status writeFileDurably(const std::string& path, std::string_view data) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
+  Status status;
+  while (status && !data.empty()) {
+    DWORD n = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+    if (!WriteFile(file, data.data(), piece, &n, nullptr))
+      status = std::unexpected(lastError("write", path));
+    data.remove_prefix(n);
+  }
+  if (status && !FlushFileBuffers(file)) status = std::unexpected(lastError("sync", path));
+  if (!CloseHandle(file) && status) status = std::unexpected(lastError("close", path));
+  return status;
 }
 
 #endif
@@ -150,10 +237,10 @@ Result<std::string> localStore::load() {
   std::lock_guard lock{mu};
 #if !defined(_WIN32)
   FolderLock folderLock{folderFd_};
-  return readFile(path);
 #else
-  return std::unexpected(Error{"load: not built for this platform", nullptr});
+  FolderLock folderLock{path};
 #endif
+  return readFile(path);
 }
 
 Status localStore::save(std::string_view document) {
@@ -178,10 +265,15 @@ Status localStore::replaceFile(std::string_view document) {
   }
   return {};
 #else
-  // Windows: MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-  // after FlushFileBuffers on the temporary file.
-  (void)document;
-  return std::unexpected(Error{"save: not built for this platform", nullptr});
+  FolderLock folderLock{path};
+  const std::string tmpPath = path + ".tmp";
+  if (auto written = writeFileDurably(tmpPath, document); !written) return written;
+  // Write-through makes the replacing move durable before it returns.
+  if (!MoveFileExW(widen(tmpPath).c_str(), widen(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(lastError("rename", tmpPath + " " + path));
+  }
+  return {};
 #endif
 }
 
