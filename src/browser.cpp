@@ -55,12 +55,41 @@ void openBrowser(std::string_view url) {
 
 #else
 
+namespace {
+
+// One argument of a Windows command line; an empty one becomes "".
+std::wstring quoted(const std::string& arg) {
+  std::wstring wide(arg.begin(), arg.end());  // the arguments are ASCII: a program name and a URL
+  if (!wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) return wide;
+  return L"\"" + wide + L"\"";
+}
+
+bool startDetached(const std::vector<std::string>& argv) {
+  std::wstring commandLine;
+  for (const auto& arg : argv) {
+    if (!commandLine.empty()) commandLine += L' ';
+    commandLine += quoted(arg);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+}  // namespace
+
 void reapChildrenAutomatically() {}
 
 void openBrowser(std::string_view url) {
-  // Windows: CreateProcessW of each candidate's command line, the process
-  // and thread handles closed at once, CREATE_NO_WINDOW, stdio to NUL.
-  (void)url;
+  for (const auto& candidate : launchCandidates(url)) {
+    if (startDetached(candidate)) return;
+  }
 }
 
 #endif
