@@ -147,6 +147,14 @@ describe('tick', () => {
       }));
   }
 
+  test('ticks that come 1.4 s apart (a throttled tab) count the time that passed, not the ticks', () =>
+    withPage(browser(), {}, async (s) => {
+      for (let i = 0; i < 10; i++) await s.fastForward(1400);
+      // 14 s passed; counting 1 per tick, or dropping the fraction each time, gives 10
+      const counted = 1200 - (await s.ev(() => eyeLeft));
+      assert.ok(counted === 14 || counted === 13, `counted ${counted} s of 14 s`);
+    }));
+
   test('a guard that is closed counts nothing: the countdown resumes from its frozen value after any gap', () =>
     withPage(browser(), {}, async (s) => {
       await s.runFor(1000);
