@@ -196,8 +196,10 @@ void Exchange::readHead() {
 void Exchange::onHead(error_code ec) {
   if (ec) return failHead("reading reply head", ec);
   unsigned status = parser_->get().result_int();
-  // Interim replies (100 Continue, 103 Early Hints) precede the real one.
-  if (status >= 100 && status < 200 && status != 101) return readHead();
+  // Interim replies (100 Continue, 103 Early Hints) precede the real one; a
+  // switch of protocols was never asked for.
+  if (status == 101) return failHead("reading reply head", http::error::bad_status);
+  if (status >= 100 && status < 200) return readHead();
   if (auto done = std::exchange(headDone_, nullptr)) done(status);
 }
 

@@ -164,7 +164,7 @@ TEST_F(RelayHostTest, PassesOnExactlyOneMebibyteOfALongerBody) {
 // The two cases where the service never finishes: the 15 s limit ends the
 // reply, and a browser that leaves first frees the service at once.
 TEST_F(RelayHostTest, AStalledServiceIsCutAtTheLimitOrWhenTheBrowserLeaves) {
-  stub->setAnswer({200, {}, "", 1000, false, false, 0ms, true});
+  stub->setAnswer({.body = "", .patternBytes = 1000, .stallAfterBody = true});
 
   // The browser leaves once the head has arrived.
   {

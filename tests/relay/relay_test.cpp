@@ -230,6 +230,11 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
       {"no content", {204, {}, ""}},
       {"unregistered status", {299, {}, "odd"}},
       {"a 60 KiB head is still read", {200, {{"X-Big", big}}, "{}"}},
+      {"interim replies skipped",
+       {.status = 201,
+        .body = "{}",
+        .beforeHead =
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -256,8 +261,9 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
     asio::ip::tcp::acceptor a{io, {asio::ip::make_address("127.0.0.1"), 0}};
     return a.local_endpoint().port();  // closed again when `a` goes
   }();
-  StubAnswer hugeHead{200, {{"X-Big", std::string(kMaxReplyHeadBytes, 'h')}}, "{}"};
-  stub.setAnswer(hugeHead);
+  ServiceStub switches{testCertDir(), "localhost"};
+  switches.setAnswer({101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, ""});
+  stub.setAnswer({200, {{"X-Big", std::string(kMaxReplyHeadBytes, 'h')}}, "{}"});
 
   struct Case {
     const char* name;
@@ -270,6 +276,8 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
       {"certificate for another name", originOf(otherName) + "/ovela/news.json",
        "certificate verify failed"},
       {"reply head over 64 KiB", originOf(stub) + "/ovela/news.json", "reading reply head"},
+      {"a switch of protocols never asked for", originOf(switches) + "/ovela/news.json",
+       "reading reply head"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +324,7 @@ TEST_F(RelayTest, OneFifteenSecondLimitCoversTheWholeExchange) {
   // Both run at once, so the suite waits for the limit only once.
   ServiceStub silent{testCertDir(), "localhost"};
   silent.setAnswer({.delayBeforeHead = 25s});
-  stub.setAnswer({200, {}, "", 1000, false, false, 0ms, true});
+  stub.setAnswer({.body = "", .patternBytes = 1000, .stallAfterBody = true});
   Handler stalls = route("GET", "/ovela/news.json", stub);
   Handler neverAnswers = route("GET", "/ovela/news.json", silent);
 
@@ -345,8 +353,8 @@ TEST_F(RelayTest, ABrowserThatLeavesAbandonsTheServiceExchange) {
     StubAnswer answer;
   };
   const Case cases[] = {
-      {"after part of the body", {200, {}, "", 5000, false, false, 0ms, true}},
-      {"before the head", {200, {}, "{}", 0, false, false, 3s}},
+      {"after part of the body", {.body = "", .patternBytes = 5000, .stallAfterBody = true}},
+      {"before the head", {.delayBeforeHead = 3s}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

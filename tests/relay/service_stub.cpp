@@ -132,6 +132,7 @@ asio::awaitable<void> ServiceStub::Impl::answerRequest(ssl::stream<tcp::socket>&
   else
     head += "Content-Length: " + std::to_string(length + (a.stallAfterBody ? 1000000 : 0)) + "\r\n";
   head += "\r\n";
+  head.insert(0, a.beforeHead);
 
   auto send = [&](std::string_view bytes) -> asio::awaitable<bool> {
     if (bytes.empty()) co_return true;
