@@ -106,6 +106,20 @@ describe('subscribe', () => {
       assert.deepEqual(await card(s), { email: 'a@b.c', status: '', unsub: 'inline-flex', consent: false });
     }));
 
+  test('the buttons stay enabled while a request is pending; each press sends its own request', () => {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    return withPage(browser(), { newsletter: async () => (await gate, { status: 200, json: { ok: true } }) }, async (s) => {
+      await subscribe(s, 'a@b.c');
+      await eventually(() => s.newsletter.length === 1);
+      assert.equal(await s.ev(() => document.querySelector('button[data-i18n="nl_subscribe"]').disabled), false);
+      await s.click('button[data-i18n="nl_subscribe"]');
+      await eventually(() => s.newsletter.length === 2);
+      release();
+      await eventually(async () => assert.equal((await card(s)).status, EN.nl_done));
+    });
+  });
+
   test('in desktop mode the same paths are posted on the host', () =>
     withPage(browser(), { serve: 'fakeHost' }, async (s) => {
       await subscribe(s, 'a@b.c');

@@ -39,7 +39,7 @@ describe('document as written', () => {
         inHead: document.head.querySelectorAll('style').length,
         scripts: [...document.scripts].map((x) => ({ src: x.getAttribute('src'), inline: x.textContent.length > 0 })),
         lastIsScript: document.body.lastElementChild?.tagName,
-        external: document.querySelectorAll('link[rel~="stylesheet"], link[rel~="icon"], img, iframe, object, embed, video, audio, source').length,
+        external: document.querySelectorAll('link, img, iframe, object, embed, video, audio, source, picture').length,
         cssUrls: [...document.querySelectorAll('style')].some((x) => /url\(|@import/.test(x.textContent)),
       }));
       assert.equal(r.styles, 1);

@@ -149,6 +149,17 @@ describe('start-up and merge (web mode)', () => {
     }));
 });
 
+test('a saved "__proto__" member is kept as a plain member and written back', () =>
+  withPage(browser(), { storage: '{"__proto__":{"napsOn":true,"polluted":1},"tearsOn":false}' }, async (s) => {
+    assert.equal(await s.ev(() => state.napsOn), false, 'the member is not the prototype');
+    assert.equal(await s.ev(() => ({}).polluted), undefined);
+    await s.showTab('settings');
+    await s.click('#setMindful');
+    const text = await s.storedText();
+    assert.ok(text.endsWith(',"__proto__":{"napsOn":true,"polluted":1}}'), text);
+    assert.deepEqual(Object.keys(JSON.parse(text)), [...STATE_KEYS, '__proto__']);
+  }));
+
 describe('module switches', () => {
   test('each switch sets its member, saves the whole record and shows or hides its card', () =>
     withPage(browser(), {}, async (s) => {
@@ -199,6 +210,21 @@ describe('module switches', () => {
       await s.click('#setEye');
       await s.runFor(1000);
       assert.equal(await s.text('eyeCountdown'), '19:53');
+    }));
+
+  test('two tabs open: each keeps its own record, and the one that wrote last decides the next load', () =>
+    withPage(browser(), {}, async (s) => {
+      const other = await s.context.newPage();
+      await other.goto(s.url);
+      await eventually(() => other.evaluate(() => typeof state === 'object' && document.getElementById('napWhyBox').textContent !== ''));
+      await s.showTab('settings');
+      await s.click('#setNaps');
+      await other.click('.tab[data-tab="settings"]');
+      await other.click('#setPractice');
+      assert.deepEqual(await s.stored(), stateWith({ practiceOn: true }), 'the second tab overwrote the whole record');
+      await other.close();
+      await s.reload();
+      assert.deepEqual(await s.state(), stateWith({ practiceOn: true }));
     }));
 
   test('a reload restarts the counters; only the state document survives', () =>
@@ -377,6 +403,22 @@ describe('desktop mode against the host binary', () => {
         const got = await fetch(new URL('api/local-state', host.url));
         assert.equal(got.status, 200);
         assert.equal(await got.text(), text);
+      } finally {
+        await s.close();
+      }
+    }));
+
+  test('rapid changes end with the newest record in the state file', (t) =>
+    withHost(t, async (host) => {
+      const s = await openPage(browser(), { serve: host });
+      try {
+        await s.showTab('settings');
+        for (const id of ['setNaps', 'setPractice', 'setBreath', 'setReflect', 'setMindful', 'setTears', 'setNaps', 'setEye']) await s.click(`#${id}`);
+        const want = stateWith({ practiceOn: true, breathOn: true, reflectOn: true, mindfulOn: true, tearsOn: false, eyeOn: false });
+        await eventually(() => assert.deepEqual(JSON.parse(host.readStateFile() ?? '{}'), want));
+        await s.runFor(2000);
+        assert.deepEqual(JSON.parse(host.readStateFile()), want);
+        assert.ok(s.puts.length >= 2 && s.puts.length <= 8, `${s.puts.length} PUTs`);
       } finally {
         await s.close();
       }
