@@ -1,0 +1,400 @@
+// The benchmark suite: every figure of the host and the page next to the best
+// reference doing the same work on this machine, in the same run, with
+// alternating rounds. Prints one Markdown table and writes it as JSON.
+//
+// node bench/bench.mjs BUILD_DIR HELPER_DIR
+// BENCH_QUICK=1 shortens every window (for working on the suite only; its
+// figures are not the suite's results).
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import {
+  contextSwitches,
+  cpuTicks,
+  lines,
+  median,
+  quantile,
+  request,
+  rssKiB,
+  run,
+  sleep,
+  startHost,
+  startNginx,
+  stopHost,
+  stopNginx,
+  tempDir,
+  CLK_TCK,
+  wrk,
+} from './lib.mjs';
+import { busyTime, launch, startupRounds, wholeBrowserCpu } from './page.mjs';
+
+const BENCH = path.dirname(fileURLToPath(import.meta.url));
+const BUILD = path.resolve(process.argv[2] ?? 'build');
+const HELPERS = path.resolve(process.argv[3] ?? path.join(BUILD, 'bench'));
+const HOST = path.join(BUILD, 'ovela-desktop');
+const PAGE = path.join(BUILD, 'ovela-desktop_embed', 'web', 'index.html');
+const QUICK = process.env.BENCH_QUICK === '1';
+const helper = (name) => path.join(HELPERS, name);
+
+const CORES = os.cpus().length;
+// The host's pool: min(4, max(2, cores)) threads; the reference gets as many workers.
+const SERVER_THREADS = Math.min(4, Math.max(2, CORES));
+
+const W = {
+  startupRounds: QUICK ? 10 : 40,
+  idleS: QUICK ? 3 : 10,
+  burstS: QUICK ? 1 : 3,
+  wrkS: QUICK ? 1 : 3,
+  wrkRounds: QUICK ? 1 : 3,
+  wrkConnections: 32,
+  putBatches: QUICK ? 3 : 10,
+  putPerBatch: 30,
+  shutdownRounds: QUICK ? 3 : 10,
+  pageRounds: QUICK ? 4 : 15,
+  busyS: QUICK ? 3 : 10,
+  browserS: QUICK ? 10 : 60,
+};
+
+const log = (msg) => process.stderr.write(`bench: ${msg}\n`);
+const rows = [];
+const details = {};
+
+function row(figure, ours, reference, ratio, target, met, extra = {}) {
+  rows.push({ figure, ours, reference, ratio, target, met, ...extra });
+}
+const ms = (v, d = 2) => `${v.toFixed(d)} ms`;
+const pct = (v, d = 3) => `${v.toFixed(d)} %`;
+const x = (v) => `${v.toFixed(2)}×`;
+const kib = (v) => `${(v / 1024).toFixed(2)} MiB`;
+
+// A 2,048-byte state document, as the page writes it.
+function stateDocument() {
+  const doc = {
+    lang: 'en',
+    eyeOn: true,
+    tearsOn: true,
+    napsOn: true,
+    practiceOn: true,
+    breathOn: true,
+    reflectOn: true,
+    mindfulOn: false,
+    newsOn: false,
+    wakeHHMM: '07:30',
+    tearsDoneAt: 1766390400000,
+    practiceDone: 'Stretch or walk',
+    reflectionIdx: 2,
+    nlEmail: 'someone@example.org',
+    nlSubscribed: true,
+    newsCache: {
+      at: 1766390400000,
+      doc: {
+        items: [
+          {
+            title: { en: 'A short note from the maker', fr: 'Un mot du fabricant' },
+            body: { en: '', fr: 'Deux lignes de nouvelles.' },
+            url: { en: 'https://norvex.example/news/1', fr: 'https://norvex.example/fr/news/1' },
+          },
+        ],
+      },
+    },
+    habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
+  };
+  const base = JSON.stringify(doc).length;
+  doc.newsCache.doc.items[0].body.en = 'Two lines of news. '.repeat(200).slice(0, 2048 - base);
+  const text = JSON.stringify(doc);
+  if (text.length !== 2048) throw new Error(`state document is ${text.length} bytes`);
+  return text;
+}
+
+// ----- start-up -----
+
+async function benchStartup() {
+  log('start-up: exec to the first line, host and trivial program alternating');
+  const config = tempDir('startup');
+  const env = { ...process.env, XDG_CONFIG_HOME: config };
+  const ours = [];
+  const ref = [];
+  const once = async (bin, args) => Number(await run(helper('exectimer'), [bin, ...args], { env })) / 1e6;
+  await once(HOST, ['--no-open']);
+  await once(helper('trivial'), []);
+  for (let i = 0; i < W.startupRounds; i++) {
+    if (i % 2 === 0) ours.push(await once(HOST, ['--no-open']));
+    ref.push(await once(helper('trivial'), []));
+    if (i % 2 === 1) ours.push(await once(HOST, ['--no-open']));
+  }
+  const o = median(ours);
+  const r = median(ref);
+  details.startup = { oursMs: ours, trivialMs: ref };
+  row('start-up: exec to log line (median)', ms(o), `${ms(r)} trivial C program`, x(o / r), '≤ 5 ms and < 4×',
+    o <= 5 && o / r < 4, { values: { ours: o, reference: r, p25: quantile(ours, 0.25), p75: quantile(ours, 0.75) } });
+}
+
+// ----- idle -----
+
+async function idleWindow(host, seconds) {
+  const t0 = cpuTicks(host.pid);
+  const c0 = contextSwitches(host.pid);
+  await sleep(seconds * 1000);
+  return { ticks: cpuTicks(host.pid) - t0, switches: contextSwitches(host.pid) - c0, rssKiB: rssKiB(host.pid) };
+}
+
+async function benchIdle() {
+  log(`idle: ${W.idleS} s after start, a ${W.burstS} s burst, ${W.idleS} s after it`);
+  const host = await startHost(HOST);
+  try {
+    // The window opens once start-up has settled (its threads are started).
+    await sleep(500);
+    const start = await idleWindow(host, W.idleS);
+    const burst = await wrk(host.url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: W.burstS });
+    await sleep(500);
+    const after = await idleWindow(host, W.idleS);
+    details.idle = { start, after, burstRequests: burst.requests };
+    const s = `over ${W.idleS} s`;
+    row(`idle after start: CPU ticks ${s}`, String(start.ticks), '-', '-', '0', start.ticks === 0);
+    row(`idle after start: context switches ${s}`, String(start.switches), '-', '-', '≤ 2', start.switches <= 2);
+    row('idle after start: resident memory', kib(start.rssKiB), '-', '-', '< 4 MiB', start.rssKiB < 4096);
+    row(`idle after a burst: CPU ticks ${s}`, String(after.ticks), '-', '-', '0', after.ticks === 0);
+    row(`idle after a burst: context switches ${s}`, String(after.switches), '-', '-', '≤ 2', after.switches <= 2);
+    row(`idle after a burst (${burst.requests} requests): resident memory`, kib(after.rssKiB), '-', '-', '< 8 MiB',
+      after.rssKiB < 8192);
+  } finally {
+    await stopHost(host);
+  }
+}
+
+// ----- GET routes against nginx -----
+
+function serverTicks(server) {
+  // nginx: the master and its workers; the host: its one process.
+  if (!server.workers) return cpuTicks(server.pid);
+  return server.workers().reduce((sum, pid) => sum + cpuTicks(pid), cpuTicks(server.pid));
+}
+
+async function wrkRound(server, url) {
+  const t0 = serverTicks(server);
+  const r = await wrk(url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: W.wrkS });
+  const ticks = serverTicks(server) - t0;
+  if (r.errors) throw new Error(`wrk against ${url}: ${r.errors}`);
+  return { ...r, cpuUsPerRequest: (ticks / CLK_TCK / r.requests) * 1e6 };
+}
+
+async function benchGets(host, nginx) {
+  const routes = [
+    ['/', '/'],
+    ['/api/info', '/api/info'],
+    ['/api/local-state', '/api/local-state'],
+  ];
+  details.get = {};
+  for (const [ourPath, refPath] of routes) {
+    log(`GET ${ourPath}: wrk -t${SERVER_THREADS} -c${W.wrkConnections}, host and nginx alternating`);
+    const ours = [];
+    const ref = [];
+    await wrk(host.url.replace(/\/$/, '') + ourPath, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: 1 });
+    await wrk(nginx.url + refPath, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: 1 });
+    for (let i = 0; i < W.wrkRounds; i++) {
+      const order = i % 2 === 0 ? ['ours', 'ref'] : ['ref', 'ours'];
+      for (const side of order) {
+        if (side === 'ours') ours.push(await wrkRound(host, host.url.replace(/\/$/, '') + ourPath));
+        else ref.push(await wrkRound(nginx, nginx.url + refPath));
+      }
+    }
+    const m = (list, key) => median(list.map((r) => r[key]));
+    const o = { rps: m(ours, 'rps'), p99: m(ours, 'p99Ms'), cpu: m(ours, 'cpuUsPerRequest') };
+    const r = { rps: m(ref, 'rps'), p99: m(ref, 'p99Ms'), cpu: m(ref, 'cpuUsPerRequest') };
+    details.get[ourPath] = { ours, nginx: ref };
+    const k = (v) => `${Math.round(v).toLocaleString('en-US')}/s`;
+    row(`GET ${ourPath}: requests per second`, k(o.rps), `${k(r.rps)} nginx`, x(o.rps / r.rps), '≥ 1.0×',
+      o.rps / r.rps >= 1.0, { values: { ours: o.rps, reference: r.rps } });
+    if (ourPath === '/') {
+      row('GET /: server CPU time per request', `${o.cpu.toFixed(2)} µs`, `${r.cpu.toFixed(2)} µs nginx`,
+        x(o.cpu / r.cpu), '≤ 1.0×', o.cpu <= r.cpu, { values: { ours: o.cpu, reference: r.cpu } });
+      row('GET /: p99 latency', ms(o.p99, 3), `${ms(r.p99, 3)} nginx`, x(o.p99 / r.p99), '≤ 1.0×', o.p99 <= r.p99,
+        { values: { ours: o.p99, reference: r.p99 } });
+    }
+  }
+}
+
+// ----- PUT against the durable-write floor -----
+
+async function benchPut(host, doc) {
+  log('PUT /api/local-state: one client, against write, flush, rename, folder flush');
+  const docFile = path.join(tempDir('doc'), 'state.json');
+  fs.writeFileSync(docFile, doc);
+  const floorDir = tempDir('floor');
+  const ours = [];
+  const floor = [];
+  const batch = async (side) => {
+    const out =
+      side === 'ours'
+        ? await run(helper('putclient'), [String(host.port), docFile, String(W.putPerBatch)])
+        : await run(helper('savefloor'), [floorDir, docFile, String(W.putPerBatch)]);
+    return lines(out).map((ns) => ns / 1e6);
+  };
+  await batch('ours');
+  await batch('floor');
+  for (let i = 0; i < W.putBatches; i++) {
+    const order = i % 2 === 0 ? ['ours', 'floor'] : ['floor', 'ours'];
+    for (const side of order) (side === 'ours' ? ours : floor).push(...(await batch(side)));
+  }
+  const stored = await request(host.url + 'api/local-state');
+  if (stored.body.toString() !== doc) throw new Error('the host did not store the document');
+  const o = median(ours);
+  const f = median(floor);
+  details.put = { oursMs: ours, floorMs: floor };
+  row('PUT /api/local-state 2 KB, one client: median latency', ms(o, 3), `${ms(f, 3)} C write+fsync+rename+dir fsync`,
+    x(o / f), '< 1.3×', o / f < 1.3, { values: { ours: o, reference: f } });
+}
+
+// ----- shutdown -----
+
+async function benchShutdown() {
+  log('shutdown: POST /api/quit to process exit');
+  const times = [];
+  for (let i = 0; i < W.shutdownRounds; i++) {
+    const host = await startHost(HOST);
+    // A browser keeps its connection open; so does this client.
+    await request(host.url + 'api/info');
+    const t0 = process.hrtime.bigint();
+    const reply = await request(host.url + 'api/quit', { method: 'POST' });
+    if (reply.status !== 200) throw new Error(`quit answered ${reply.status}`);
+    await host.exited;
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  const m = median(times);
+  details.shutdown = { ms: times };
+  row('shutdown: POST /api/quit to process exit (median)', ms(m, 1), '-', '-', '< 150 ms', m < 150,
+    { values: { ours: m, max: Math.max(...times) } });
+}
+
+// ----- the page -----
+
+async function benchPage(host, nginx) {
+  const browser = await launch();
+  try {
+    log(`page start-up: routine page and empty page, ${W.pageRounds} alternating rounds`);
+    const s = await startupRounds(browser, host.url, `${nginx.url}/empty.html`, W.pageRounds);
+    details.pageStartup = s;
+    row('page: navigation to end of start-up (median)', `${ms(s.oursMs, 1)} (IQR ${s.oursP25.toFixed(1)}–${s.oursP75.toFixed(1)})`,
+      `${ms(s.emptyMs, 1)} empty page (IQR ${s.emptyP25.toFixed(1)}–${s.emptyP75.toFixed(1)})`,
+      `+${ms(s.diffMs, 1)} (IQR of pairs ${s.diffP25.toFixed(1)}–${s.diffP75.toFixed(1)})`, '< +50 ms', s.diffMs < 50,
+      { values: { ours: s.oursMs, reference: s.emptyMs, difference: s.diffMs } });
+
+    log(`page busy time: ${W.busyS} s on the Routine view, ${W.busyS} s with the eye dialog counting`);
+    const b = await busyTime(browser, host.url, W.busyS);
+    details.busy = b;
+    row(`page: main-thread busy, Routine view, ${W.busyS} s`, `${pct(b.routine.taskPct)} (script ${pct(b.routine.scriptPct)})`,
+      '-', '-', '< 0.3 % of one core', b.routine.taskPct < 0.3, { values: { ours: b.routine.taskPct } });
+    row(`page: main-thread busy, eye dialog counting, ${W.busyS} s`, `${pct(b.dialog.taskPct)} (script ${pct(b.dialog.scriptPct)})`,
+      '-', '-', '< 0.5 % of one core', b.dialog.taskPct < 0.5, { values: { ours: b.dialog.taskPct } });
+  } finally {
+    await browser.close();
+  }
+
+  log(`whole-browser CPU: routine page, empty page, two-timer page, ${W.browserS} s, side by side`);
+  const c = await wholeBrowserCpu(
+    [
+      ['page', host.url, true],
+      ['empty', `${nginx.url}/empty.html`, false],
+      ['timers', `${nginx.url}/timers.html`, false],
+    ],
+    W.browserS,
+  );
+  details.browserCpu = c;
+  const overEmpty = c.page.pct - c.empty.pct;
+  const overTimers = c.page.pct - c.timers.pct;
+  row(`page: whole-browser CPU over ${W.browserS} s, minus an empty page`, pct(c.page.pct),
+    `${pct(c.empty.pct)} empty page`, `+${pct(overEmpty)}`, '< +0.4 % of one core', overEmpty < 0.4,
+    { values: { ours: c.page.pct, reference: c.empty.pct, difference: overEmpty } });
+  row(`page: whole-browser CPU over ${W.browserS} s, minus a two-timer page`, pct(c.page.pct),
+    `${pct(c.timers.pct)} two no-op timers`, `${overTimers >= 0 ? '+' : ''}${pct(overTimers)}`, '≤ +0.2 % of one core',
+    overTimers <= 0.2, { values: { ours: c.page.pct, reference: c.timers.pct, difference: overTimers } });
+
+  const page = fs.readFileSync(PAGE);
+  const gz = zlib.gzipSync(page, { level: 9 }).length;
+  details.pageWeight = { bytes: page.length, gzipBytes: gz };
+  row('page weight', `${page.length.toLocaleString('en-US')} B`, `${gz.toLocaleString('en-US')} B gzip -9`,
+    x(page.length / gz), 'reported', null, { values: { ours: page.length, reference: gz } });
+}
+
+// ----- output -----
+
+function table() {
+  const head = '| Figure | Ours | Reference | Ratio | Target | Met |\n|---|---|---|---|---|---|\n';
+  const met = (m) => (m === null ? 'reported' : m ? 'met' : '**missed**');
+  return head + rows.map((r) => `| ${r.figure} | ${r.ours} | ${r.reference} | ${r.ratio} | ${r.target} | ${met(r.met)} |`).join('\n') + '\n';
+}
+
+function machine() {
+  return {
+    cores: CORES,
+    cpu: os.cpus()[0]?.model ?? 'unknown',
+    kernel: os.release(),
+    loadAverage: os.loadavg().map((v) => Number(v.toFixed(2))),
+    serverThreads: SERVER_THREADS,
+  };
+}
+
+async function main() {
+  const started = Date.now();
+  const doc = stateDocument();
+  const root = tempDir('www');
+  fs.mkdirSync(path.join(root, 'api'));
+  fs.copyFileSync(PAGE, path.join(root, 'index.html'));
+  fs.writeFileSync(path.join(root, 'empty.html'), '<!doctype html><title>empty</title>\n');
+  fs.writeFileSync(
+    path.join(root, 'timers.html'),
+    '<!doctype html><title>timers</title><script>setInterval(() => {}, 1000); setInterval(() => {}, 100);</script>\n',
+  );
+  fs.chmodSync(root, 0o755);
+
+  await benchStartup();
+  await benchIdle();
+
+  const host = await startHost(HOST);
+  // The same bytes as the host answers, as static files.
+  fs.writeFileSync(path.join(root, 'api', 'info'), (await request(host.url + 'api/info')).body);
+  const put = await request(host.url + 'api/local-state', { method: 'PUT', body: doc });
+  if (put.status !== 200) throw new Error(`PUT answered ${put.status}`);
+  fs.writeFileSync(path.join(root, 'api', 'local-state'), doc);
+  const nginx = await startNginx({ workers: SERVER_THREADS, root });
+  try {
+    const page = await request(host.url);
+    const copy = await request(nginx.url + '/');
+    if (!page.body.equals(copy.body)) throw new Error('nginx does not serve the same page bytes');
+    await benchGets(host, nginx);
+    await benchPut(host, doc);
+    await benchPage(host, nginx);
+  } finally {
+    await stopNginx(nginx);
+    await stopHost(host);
+  }
+  await benchShutdown();
+
+  const result = {
+    date: new Date().toISOString(),
+    machine: machine(),
+    quick: QUICK,
+    durationS: Math.round((Date.now() - started) / 1000),
+    rows,
+    details,
+  };
+  const md = table();
+  process.stdout.write(md);
+  if (!QUICK) {
+    const dir = path.join(BENCH, 'results');
+    fs.mkdirSync(dir, { recursive: true });
+    const tmp = path.join(dir, 'latest.json.tmp');
+    fs.writeFileSync(tmp, JSON.stringify(result, null, 2) + '\n');
+    fs.renameSync(tmp, path.join(dir, 'latest.json'));
+    fs.writeFileSync(path.join(dir, 'latest.md'), md);
+  }
+  log(`done in ${result.durationS} s; ${rows.filter((r) => r.met === false).length} target(s) missed`);
+}
+
+main().catch((err) => {
+  process.stderr.write(`bench: ${err.stack ?? err}\n`);
+  process.exit(1);
+});

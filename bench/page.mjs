@@ -1,0 +1,167 @@
+// The page's figures in Debian's chromium through playwright-core: time to the
+// end of start-up against an empty page, main-thread busy time from the
+// DevTools protocol, and the whole browser's CPU from /proc.
+
+import fs from 'node:fs';
+import { chromium } from 'playwright-core';
+import { CLK_TCK, median, processTree, quantile, sleep, treeTicks, treeTicksDelta } from './lib.mjs';
+
+// The same switches as the browser tests: no GPU, no background traffic.
+const CHROMIUM_ARGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function launch() {
+  const executablePath = fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : 'chromium';
+  return chromium.launch({ executablePath, args: CHROMIUM_ARGS });
+}
+
+// Marks the end of start-up in the page: the routine page's init ends by
+// starting its 1000 ms timer and then its 100 ms timer; a page without timers
+// is started when its load event has fired. The mark is performance.now(),
+// so both count from the same navigation start.
+const MARK_STARTUP = () => {
+  const original = window.setInterval;
+  let sawTick = false;
+  window.setInterval = function (fn, ms, ...rest) {
+    const id = original.call(this, fn, ms, ...rest);
+    if (ms === 1000) sawTick = true;
+    else if (ms === 100 && sawTick && window.__benchReady === undefined) window.__benchReady = performance.now();
+    return id;
+  };
+  window.addEventListener('load', () => {
+    if (!window.__benchUsesTimers) window.__benchReady ??= performance.now();
+  });
+};
+
+async function openAndTime(browser, url, waitsForTimers) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(MARK_STARTUP);
+    if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
+    await page.goto(url);
+    await page.waitForFunction(() => window.__benchReady !== undefined, null, { timeout: 10000 });
+    return await page.evaluate(() => window.__benchReady);
+  } finally {
+    await context.close();
+  }
+}
+
+// Alternating rounds of the routine page and the empty page, each in a fresh
+// browser context, so that neither keeps a cache or a warm renderer.
+export async function startupRounds(browser, pageUrl, emptyUrl, rounds) {
+  const ours = [];
+  const empty = [];
+  await openAndTime(browser, pageUrl, true);
+  await openAndTime(browser, emptyUrl, false);
+  for (let i = 0; i < rounds; i++) {
+    const order = i % 2 === 0 ? ['ours', 'empty'] : ['empty', 'ours'];
+    for (const side of order) {
+      if (side === 'ours') ours.push(await openAndTime(browser, pageUrl, true));
+      else empty.push(await openAndTime(browser, emptyUrl, false));
+    }
+  }
+  const diffs = ours.map((v, i) => v - empty[i]);
+  return {
+    oursMs: median(ours),
+    emptyMs: median(empty),
+    diffMs: median(ours) - median(empty),
+    diffP25: quantile(diffs, 0.25),
+    diffP75: quantile(diffs, 0.75),
+    oursP25: quantile(ours, 0.25),
+    oursP75: quantile(ours, 0.75),
+    emptyP25: quantile(empty, 0.25),
+    emptyP75: quantile(empty, 0.75),
+    ours,
+    empty,
+  };
+}
+
+async function metrics(cdp) {
+  const { metrics: list } = await cdp.send('Performance.getMetrics');
+  return Object.fromEntries(list.map((m) => [m.name, m.value]));
+}
+
+async function busyOver(cdp, seconds) {
+  const a = await metrics(cdp);
+  await sleep(seconds * 1000);
+  const b = await metrics(cdp);
+  const wall = b.Timestamp - a.Timestamp;
+  return {
+    taskPct: ((b.TaskDuration - a.TaskDuration) / wall) * 100,
+    scriptPct: ((b.ScriptDuration - a.ScriptDuration) / wall) * 100,
+    wallS: wall,
+  };
+}
+
+// Main-thread busy time of the routine page: first on the Routine view with
+// nothing open, then with the eye dialog counting its 20 s.
+export async function busyTime(browser, pageUrl, seconds) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(MARK_STARTUP);
+    await page.addInitScript(() => (window.__benchUsesTimers = true));
+    await page.goto(pageUrl);
+    await page.waitForFunction(() => window.__benchReady !== undefined, null, { timeout: 10000 });
+    await sleep(2000);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable', { timeDomain: 'threadTicks' }).catch(() => cdp.send('Performance.enable'));
+    const routine = await busyOver(cdp, seconds);
+
+    await page.click('button[onclick="openEyeModal()"]');
+    await page.click('#eyeActionBtn');
+    const before = await page.textContent('#eyeSec');
+    await sleep(1500);
+    const counting = (await page.textContent('#eyeSec')) !== before;
+    if (!counting) throw new Error('the eye dialog did not start counting');
+    const dialog = await busyOver(cdp, seconds);
+    return { routine, dialog };
+  } finally {
+    await context.close();
+  }
+}
+
+// The whole browser's CPU (every chromium process) with one page open, for
+// several pages at once: each in a browser of its own, all measured over the
+// same window, so that they share the machine's conditions exactly.
+export async function wholeBrowserCpu(urls, seconds) {
+  const sessions = [];
+  try {
+    for (const [name, url, waitsForTimers] of urls) {
+      // Playwright starts the browser as a child of this process.
+      const known = new Set(processTree(process.pid));
+      const browser = await launch();
+      const roots = processTree(process.pid).filter(
+        (pid) => !known.has(pid) && fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[3] === String(process.pid),
+      );
+      if (roots.length !== 1) throw new Error(`cannot tell the browser's process (${roots.join(', ')})`);
+      const page = await browser.newPage();
+      await page.addInitScript(MARK_STARTUP);
+      if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
+      await page.goto(url);
+      await page.waitForFunction(() => window.__benchReady !== undefined, null, { timeout: 10000 });
+      sessions.push({ name, browser, pid: roots[0] });
+    }
+    await sleep(3000);
+    const before = sessions.map((s) => treeTicks(s.pid));
+    const t0 = process.hrtime.bigint();
+    await sleep(seconds * 1000);
+    const after = sessions.map((s) => treeTicks(s.pid));
+    const wallS = Number(process.hrtime.bigint() - t0) / 1e9;
+    const out = {};
+    sessions.forEach((s, i) => {
+      const ticks = treeTicksDelta(before[i], after[i]);
+      out[s.name] = { ticks, pct: (ticks / CLK_TCK / wallS) * 100, processes: after[i].size };
+    });
+    return out;
+  } finally {
+    for (const s of sessions) await s.browser.close();
+  }
+}
