@@ -1,0 +1,145 @@
+// Whole requests as raw bytes through Beast's request parser, set up as the
+// server sets it up (64 KiB head limit, a body kept to its first 1 MiB and
+// the rest dropped), and each parsed request through the router made by
+// newHandler over a temporary store. Pipelined requests are read one after
+// the other, as a kept-alive connection reads them. Nothing may crash or
+// hang, every answer is one of the router's statuses, and nothing but "/"
+// is answered with the page.
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "require.h"
+#include "capped_body.h"
+#include "http_server.h"
+#include "local_store.h"
+#include "router.h"
+
+namespace {
+
+using ovela::testing::require;
+
+namespace http = boost::beast::http;
+
+constexpr char kPageBytes[] = "<!doctype html><title>page</title>";
+const std::span<const char> kFakePage{kPageBytes, sizeof kPageBytes - 1};
+
+struct World {
+  std::filesystem::path root;
+  std::unique_ptr<ovela::localStore> store;
+  std::optional<ovela::Router> router;
+};
+
+// A store on a memory file system where there is one: every accepted PUT
+// flushes the file, which is free there.
+World& world() {
+  static World* made = [] {
+    auto* w = new World;
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "ovela-fuzz-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr);
+    w->root = pattern;
+    auto store = ovela::newLocalStore([dir = pattern](const char* name) {
+      return std::string_view{name} == "XDG_CONFIG_HOME" ? std::optional<std::string>{dir}
+                                                         : std::nullopt;
+    });
+    require(store.has_value());
+    w->store = std::move(*store);
+    auto router = ovela::newHandler(*w->store, [] {}, kFakePage);
+    require(router.has_value());
+    w->router.emplace(std::move(*router));
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(world().root, ignored);
+    });
+    return w;
+  }();
+  return *made;
+}
+
+bool knownStatus(http::status status) {
+  switch (status) {
+    case http::status::ok:
+    case http::status::moved_permanently:
+    case http::status::temporary_redirect:
+    case http::status::bad_request:
+    case http::status::forbidden:
+    case http::status::not_found:
+    case http::status::method_not_allowed:  // a relay route, wrong method
+    case http::status::internal_server_error:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void check(const ovela::Request& request, const ovela::Outcome& outcome) {
+  const auto* reply = std::get_if<ovela::Reply>(&outcome);
+  // A relay route takes the exchange over later; it needs the network.
+  if (!reply) return;
+  require(knownStatus(reply->status));
+  const std::string_view body = reply->bodyView();
+  if (body.data() == kFakePage.data()) {
+    require(reply->status == http::status::ok);
+    const std::string_view target = request.head.target();
+    auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
+                                       : boost::urls::parse_absolute_uri(target);
+    require(url && (url->path().empty() || url->path() == "/"));
+  }
+  if (reply->status == http::status::temporary_redirect) {
+    const auto location = reply->fields.find(http::field::location);
+    require(location != reply->fields.end() && location->value().starts_with('/'));
+    const std::string_view locationPath = location->value().substr(0, location->value().find('?'));
+    require(locationPath.find("//") == std::string_view::npos);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World& w = world();
+  std::string_view rest{reinterpret_cast<const char*>(data), size};
+  // Each round consumes at least one byte or stops, so this ends.
+  for (int requests = 0; requests < 16 && !rest.empty(); ++requests) {
+    http::request_parser<ovela::testing::CappedBody> parser;
+    parser.header_limit(static_cast<std::uint32_t>(ovela::kMaxHeadBytes));
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    // The bytes arrive in slices of varying size, as reads from a socket.
+    std::size_t used = 0, arrived = 0;
+    bool wantMore = true;
+    while (!parser.is_done()) {
+      if (wantMore) {
+        if (arrived == rest.size()) {
+          parser.put_eof(ec);
+          break;
+        }
+        arrived = std::min(rest.size(), arrived + 1 + (arrived * 7) % 509);
+      }
+      const std::size_t took =
+          parser.put(boost::asio::buffer(rest.data() + used, arrived - used), ec);
+      used += took;
+      wantMore = ec == http::error::need_more || took == 0 || used == arrived;
+      if (ec == http::error::need_more) ec = {};
+      if (ec) break;
+    }
+    if (ec || !parser.is_done() || used == 0) break;
+    auto message = parser.release();
+    require(message.body().data.size() <= ovela::kMaxRequestBodyBytes);
+    const bool keepAlive = message.keep_alive();
+    ovela::Request request{std::move(message.base()), std::move(message.body().data)};
+    check(request, w.router->route(request));
+    if (!keepAlive) break;
+    rest.remove_prefix(used);
+  }
+  return 0;
+}
