@@ -183,6 +183,9 @@ void Exchange::onWritten(error_code ec) {
 }
 
 void Exchange::readHead() {
+  // Reads are as large as the buffer's free room (at least 512 bytes); room
+  // for a whole piece keeps the body from trickling through in small bits.
+  buffer_.reserve(kBodyPieceBytes);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxReplyHeadBytes));
   // The relay stops reading at its own limit; the parser must not refuse a

@@ -37,6 +37,7 @@ class FakeReplyStream : public ReplyStream, public std::enable_shared_from_this<
     EXPECT_TRUE(status) << "body before head";
     body.append(static_cast<const char*>(data.data()), data.size());
     largestPiece = std::max(largestPiece, data.size());
+    ++pieces;
     complete(std::move(done));
     if (onPiece) onPiece(*this);
   }
@@ -61,6 +62,7 @@ class FakeReplyStream : public ReplyStream, public std::enable_shared_from_this<
   http::fields fields;
   std::string body;
   std::size_t largestPiece = 0;
+  std::size_t pieces = 0;
   bool bodyEnded = false;
   bool ended = false;
   bool left = false;

@@ -315,6 +315,9 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
     EXPECT_TRUE(s.body == pattern(s.body.size())) << "the copy differs from what was sent";
     EXPECT_TRUE(s.bodyEnded);
     EXPECT_LE(s.largestPiece, kBodyPieceBytes);
+    // The stub sends 7,001-byte writes; they must not trickle through in
+    // much smaller bits.
+    EXPECT_GE(s.body.size() / std::max<std::size_t>(s.pieces, 1), 2048u) << s.pieces << " pieces";
     // The service's connection is let go however the copy ended.
     EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
   }
