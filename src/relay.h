@@ -1,5 +1,14 @@
 // The relay routes: each forwards one request to a fixed URL of the maker's
 // service and passes the service's status and body back to the browser.
+// A wrong method (case counts; HEAD and OPTIONS too) gets 405 "method not
+// allowed" and nothing is sent. Otherwise the fixed URL is asked, with only
+// the first 16,384 bytes of a POST body labelled "application/json" and no
+// inbound header; the status comes back unchanged, labelled
+// "application/json" with no service header, and at most 1 MiB of the body
+// is streamed through as it arrives. One 15 s limit covers the whole
+// exchange. Failure before the reply head gives 502 with the client's
+// error; a copy cut short simply ends. A browser that leaves ends the
+// exchange at once.
 #pragma once
 
 #include <string>
