@@ -319,6 +319,7 @@ const INFO = { status: 200, json: { arch: 'amd64', desktop: true, os: 'linux', v
 //     news document, the two newsletter paths, /api/info, GET and PUT
 //     /api/local-state of the stand-in host.
 //   audio: 'stub' (default), 'none' (no Web Audio), 'throw' (refused).
+//   initScript: a function run in the page before its own script.
 //   ready: false skips waiting for start-up.
 export async function openPage(browser, opts = {}) {
   const host = typeof opts.serve === 'object' ? opts.serve : null;
@@ -394,6 +395,7 @@ export async function openPage(browser, opts = {}) {
   });
 
   await context.addInitScript(audioStub, opts.audio ?? 'stub');
+  if (opts.initScript) await context.addInitScript(opts.initScript);
   if (opts.storage !== undefined) {
     const text = opts.storage === null ? null : typeof opts.storage === 'string' ? opts.storage : JSON.stringify(opts.storage);
     await context.addInitScript(seedStorage, { origin, key: STORAGE_KEY, text });

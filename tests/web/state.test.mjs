@@ -160,6 +160,28 @@ test('a saved "__proto__" member is kept as a plain member and written back', ()
     assert.deepEqual(Object.keys(JSON.parse(text)), [...STATE_KEYS, '__proto__']);
   }));
 
+test('with local storage disabled in web mode the page starts from the defaults and runs', () =>
+  withPage(
+    browser(),
+    {
+      locale: 'fr-FR',
+      initScript: () =>
+        Object.defineProperty(window, 'localStorage', {
+          get() {
+            throw new DOMException('storage disabled', 'SecurityError');
+          },
+        }),
+    },
+    async (s) => {
+      assert.deepEqual(await s.state(), stateWith({ lang: 'fr' }));
+      await s.showTab('settings');
+      await s.click('#setNaps');
+      assert.equal(await s.styleDisplay('card-naps'), 'flex');
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '19:59');
+    },
+  ));
+
 describe('module switches', () => {
   test('each switch sets its member, saves the whole record and shows or hides its card', () =>
     withPage(browser(), {}, async (s) => {
@@ -289,6 +311,35 @@ describe('desktop mode against a stand-in host', () => {
         assert.equal(s.requests.filter((r) => r.path === '/api/local-state').length, 0);
       }));
   }
+
+  test('a desktop member that is not the value true leaves web mode', () =>
+    withPage(browser(), { serve: 'fakeHost', info: { status: 200, json: { desktop: 'true' } } }, async (s) => {
+      assert.equal(await s.ev(() => isDesktop), false);
+    }));
+
+  test('with local storage disabled the page starts from the host copy and still sends every change', () =>
+    withPage(
+      browser(),
+      {
+        serve: 'fakeHost',
+        hostState: { status: 200, json: { napsOn: true } },
+        initScript: () =>
+          Object.defineProperty(window, 'localStorage', {
+            get() {
+              throw new DOMException('storage disabled', 'SecurityError');
+            },
+          }),
+      },
+      async (s) => {
+        assert.deepEqual(await s.state(), stateWith({ napsOn: true }));
+        await s.showTab('settings');
+        await s.click('#setPractice');
+        await eventually(() => s.puts.length === 1);
+        assert.deepEqual(JSON.parse(s.puts[0].body), stateWith({ napsOn: true, practiceOn: true }));
+        await s.runFor(1000);
+        assert.equal(await s.text('eyeCountdown'), '19:59');
+      },
+    ));
 
   test('every change sends the whole record with PUT, as JSON, the same text as the browser copy', () =>
     withPage(browser(), { serve: 'fakeHost' }, async (s) => {
