@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "require.h"
 #include "canonical_path.h"
+#include "require.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(canonical.size() <= path.size() + 1);
   if (!path.empty() && path.back() == '/') require(canonical.ends_with('/'));
   // A path already canonical is left as it is.
-  if (path.starts_with('/') && path.find("//") == std::string_view::npos &&
-      !hasDotSegment(path)) {
+  if (path.starts_with('/') && path.find("//") == std::string_view::npos && !hasDotSegment(path)) {
     require(canonical == path);
   }
   return 0;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "require.h"
 #include "command_line.h"
+#include "require.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "require.h"
 #include "capped_body.h"
 #include "http_server.h"
 #include "local_store.h"
+#include "require.h"
 #include "router.h"
 
 namespace {
@@ -53,7 +53,8 @@ World& world() {
     });
     require(store.has_value());
     w->store = std::move(*store);
-    auto router = ovela::newHandler(*w->store, [] {}, kFakePage);
+    auto router = ovela::newHandler(
+        *w->store, [] {}, kFakePage);
     require(router.has_value());
     w->router.emplace(std::move(*router));
     std::atexit([] {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "require.h"
 #include "json_syntax.h"
+#include "require.h"
 
 namespace {
 

@@ -8,8 +8,7 @@
 
 namespace ovela::testing {
 
-inline void require(bool condition,
-                    std::source_location where = std::source_location::current()) {
+inline void require(bool condition, std::source_location where = std::source_location::current()) {
   if (condition) return;
   std::fprintf(stderr, "property broken at %s:%u\n", where.file_name(),
                static_cast<unsigned>(where.line()));

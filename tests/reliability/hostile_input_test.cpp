@@ -1,0 +1,300 @@
+// Bad and hostile requests against the real host: each gets a clear 4xx or
+// the canonical redirect, nothing but the embedded page is ever served, the
+// stored state changes only by a valid same-site PUT, and the host keeps
+// serving after every one of them.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../binary/host_process.h"
+#include "http_client.h"
+
+namespace ovela::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxBody = 1048576;
+constexpr std::size_t kMaxHead = 64 * 1024;
+
+class HostileInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new HostProcess;
+    ASSERT_FALSE(host_->url().empty()) << host_->stderrText();
+    page_ = request(host_->hostPort(), "GET", "/").body;
+    ASSERT_GT(page_.size(), 1000u);
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void TearDown() override {
+    // Still there and serving, whatever came before.
+    auto info = request(host_->hostPort(), "GET", "/api/info");
+    EXPECT_EQ(info.status, 200) << host_->stderrText();
+    EXPECT_FALSE(host_->waitExit(0ms).has_value());
+  }
+
+  static unsigned short port() { return host_->port(); }
+  static std::string stored() { return request(host_->hostPort(), "GET", "/api/local-state").body; }
+  static void store(const std::string& doc) {
+    ASSERT_EQ(request(host_->hostPort(), "PUT", "/api/local-state", doc).status, 200);
+  }
+  // Sends raw bytes on a fresh connection and reads one reply.
+  static std::optional<Reply> raw(std::string_view bytes) {
+    Connection c{port()};
+    if (!c.send(bytes)) return std::nullopt;
+    return c.receive(20s);
+  }
+
+  static HostProcess* host_;
+  static std::string page_;
+};
+
+HostProcess* HostileInput::host_ = nullptr;
+std::string HostileInput::page_;
+
+std::string hostLine() { return "Host: 127.0.0.1\r\n"; }
+
+TEST_F(HostileInput, MalformedRequestsGetAClearClientError) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::string h = hostLine();
+  const std::vector<Case> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n"},
+      {"no target", "GET\r\n\r\n"},
+      {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n"},
+      {"two spaces", "GET  / HTTP/1.1\r\n" + h + "\r\n"},
+      {"field without colon", "GET / HTTP/1.1\r\n" + h + "NoColonHere\r\n\r\n"},
+      {"control byte in a field", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n"},
+      {"NUL byte in the path", std::string{"GET /a\0b HTTP/1.1\r\n", 20} + h + "\r\n"},
+      {"non-ASCII byte in the path", "GET /\xc3\xa9t\xe9 HTTP/1.1\r\n" + h + "\r\n"},
+      {"space in the path", "GET /a b HTTP/1.1\r\n" + h + "\r\n"},
+      {"binary noise", std::string{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11}},
+      {"chunk size not hex", "PUT /api/local-state HTTP/1.1\r\n" + h +
+                                 "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
+      {"chunk size overflow", "PUT /api/local-state HTTP/1.1\r\n" + h +
+                                  "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n"},
+      {"chunk without its line end", "PUT /api/local-state HTTP/1.1\r\n" + h +
+                                         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n"},
+      {"two different lengths", "PUT /api/local-state HTTP/1.1\r\n" + h +
+                                    "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x"},
+      {"length not a number",
+       "PUT /api/local-state HTTP/1.1\r\n" + h + "Content-Length: 2x\r\n\r\n{}"},
+      {"length and chunked together", "PUT /api/local-state HTTP/1.1\r\n" + h +
+                                          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "2\r\n{}\r\n0\r\n\r\n"},
+      {"authority-form target", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + h + "\r\n"},
+  };
+  const std::string before = stored();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = raw(c.bytes);
+    // A reply is a 4xx; closing without one is the answer to bytes that
+    // are not HTTP at all.
+    if (reply) {
+      EXPECT_GE(reply->status, 400);
+      EXPECT_LT(reply->status, 500);
+      EXPECT_EQ(reply->body.find("<html"), std::string::npos);
+    } else {
+      EXPECT_EQ(c.name, "binary noise") << "no reply";
+    }
+  }
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(HostileInput, TraversalAndOddPathsReachOnlyThePageOr404) {
+  struct Case {
+    std::string target;
+    int status;            // the first answer
+    std::string location;  // for redirects
+  };
+  const std::vector<Case> cases = {
+      {"/%2e%2e/", 307, "/"},
+      {"/%2e%2e/%2e%2e/etc/passwd", 307, "/etc/passwd"},
+      {"/..%2f..%2fetc%2fpasswd", 307, "/etc/passwd"},
+      {"/../../../../etc/passwd", 307, "/etc/passwd"},
+      {"/./index.html", 307, "/index.html"},
+      {"//api//info", 307, "/api/info"},
+      {"/%2fapi%2finfo", 307, "/api/info"},
+      {"/api/info/", 404, ""},
+      {"/web/index.html", 301, "./"},
+      {"/index.html?lang=fr", 301, "./?lang=fr"},
+      {"/a%00b", 404, ""},
+      {"/%c3%a9", 404, ""},
+      {"/%ff%fe", 404, ""},
+      {"/state.json", 404, ""},
+      {"/Ovela/state.json", 404, ""},
+      {"/%2e%2e/Ovela/state.json", 307, "/Ovela/state.json"},
+      {"/api/local-state/..", 307, "/api"},
+      {"http://127.0.0.1/../api/info", 307, "/api/info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = raw(requestText(port(), "GET", c.target, {}, "Connection: close\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.location.empty()) {
+      EXPECT_NE(reply->head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos)
+          << reply->head;
+    }
+    // Whatever the answer, it is the page, a redirect or a short error.
+    if (reply->status == 200) {
+      EXPECT_EQ(reply->body, page_);
+    }
+    EXPECT_EQ(reply->body.find("root:"), std::string::npos);
+  }
+}
+
+TEST_F(HostileInput, OversizedHeadsGet431AndLargeCookiesAreRead) {
+  const std::string cookie = "Cookie: c=" + std::string(60 * 1024, 'c') + "\r\n";
+  auto big = raw(requestText(port(), "GET", "/api/info", {}, cookie));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+
+  const std::string huge = "X-Huge: " + std::string(kMaxHead + 10, 'h') + "\r\n";
+  auto refused = raw(requestText(port(), "GET", "/api/info", {}, huge));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+
+  std::string manyFields;
+  for (int i = 0; i < 8000; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  auto many = raw(requestText(port(), "GET", "/api/info", {}, manyFields));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->status, 431);
+
+  auto longTarget = raw(requestText(port(), "GET", "/" + std::string(kMaxHead + 10, 'p')));
+  ASSERT_TRUE(longTarget);
+  EXPECT_EQ(longTarget->status, 431);
+}
+
+TEST_F(HostileInput, BodiesOverOneMebibyteAreCutBeforeTheCheck) {
+  store(R"({"kept":true})");
+  // The first MiB is not one value: refused, nothing stored.
+  const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
+  auto refused = request(host_->hostPort(), "PUT", "/api/local-state", cutObject);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
+  EXPECT_EQ(stored(), R"({"kept":true})");
+
+  // The first MiB is one value followed by white space: stored cut.
+  std::string padded = R"({"cut":true})" + std::string(kMaxBody, ' ') + "trailing";
+  auto accepted = request(host_->hostPort(), "PUT", "/api/local-state", padded);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(stored(), padded.substr(0, kMaxBody));
+
+  // The same through chunks, and the connection stays usable afterwards.
+  Connection c{port()};
+  std::string chunked =
+      "PUT /api/local-state HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string doc = R"({"chunked":1})";
+  const std::string body = doc + std::string(kMaxBody + 5000 - doc.size(), '\n');
+  for (std::size_t at = 0; at < body.size(); at += 100000) {
+    const auto piece = body.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto reply = c.exchange(chunked);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  auto next = c.exchange(requestText(port(), "GET", "/api/local-state"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, body.substr(0, kMaxBody));
+}
+
+TEST_F(HostileInput, OldAndPipelinedRequestsAreAnsweredInOrder) {
+  auto old = raw("GET /api/info HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 200);
+  EXPECT_TRUE(old->head.starts_with("HTTP/1.0 ") || old->closes) << old->head;
+
+  Connection c{port()};
+  const std::string doc = R"({"pipelined":[1,2,3]})";
+  ASSERT_TRUE(c.send(requestText(port(), "GET", "/api/info") +
+                     requestText(port(), "PUT", "/api/local-state", doc) +
+                     requestText(port(), "GET", "/api/local-state") +
+                     requestText(port(), "GET", "/nothing") + requestText(port(), "HEAD", "/")));
+  const std::vector<int> statuses{200, 200, 200, 404, 200};
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    auto reply = c.receive(20s, i == 4);
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(reply->status, statuses[i]) << "reply " << i;
+    replies.push_back(*reply);
+  }
+  EXPECT_EQ(replies[1].body, R"({"ok":true})");
+  EXPECT_EQ(replies[2].body, doc);
+  EXPECT_NE(replies[4].head.find("Content-Length: " + std::to_string(page_.size())),
+            std::string::npos);
+  // Nothing follows the HEAD reply: the next request's answer comes next.
+  auto after = c.exchange(requestText(port(), "GET", "/api/info"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_TRUE(after->body.starts_with("{\"arch\""));
+}
+
+TEST_F(HostileInput, ForeignHostsAndCrossSiteWritesAreRefused) {
+  store(R"({"before":"attack"})");
+  struct Case {
+    std::string name;
+    std::string method, target, headers;
+    std::string want;  // the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"rebinding name reads the state", "GET", "/api/local-state", "Host: evil.test\r\n",
+       "host not allowed"},
+      {"rebinding name with a port", "PUT", "/api/local-state", "Host: evil.test:8080\r\n",
+       "host not allowed"},
+      {"loopback prefix", "GET", "/", "Host: 127.0.0.1.evil.test\r\n", "host not allowed"},
+      {"localhost prefix", "POST", "/api/quit", "Host: localhost.evil.test\r\n",
+       "host not allowed"},
+      {"absolute-form with a foreign host", "GET", "http://evil.test/api/local-state",
+       "Host: evil.test\r\n", "host not allowed"},
+      {"cross-site quit", "POST", "/api/quit", "Host: 127.0.0.1\r\nOrigin: https://evil.test\r\n",
+       "cross-origin request refused"},
+      {"cross-site PUT by Sec-Fetch-Site", "PUT", "/api/local-state",
+       "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", "cross-origin request refused"},
+      {"same-site other port", "PUT", "/api/local-state",
+       "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:1\r\nSec-Fetch-Site: same-site\r\n",
+       "cross-origin request refused"},
+      {"opaque origin", "POST", "/api/quit", "Host: 127.0.0.1\r\nOrigin: null\r\n",
+       "cross-origin request refused"},
+      {"relay from another site", "POST", "/api/newsletter/subscribe",
+       "Host: 127.0.0.1\r\nOrigin: https://evil.test\r\n", "cross-origin request refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.method == "GET" ? "" : R"({"attacker":true})";
+    std::string text =
+        c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n";
+    if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    auto reply = raw(text + "\r\n" + body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body, c.want + "\n");
+  }
+  EXPECT_EQ(stored(), R"({"before":"attack"})");
+}
+
+TEST_F(HostileInput, ConnectionsThatStopHalfwayLeaveTheStateAlone) {
+  store(R"({"whole":true})");
+  for (const std::string cut : {"PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                "PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 100\r\n\r\n{\"half\":",
+                                "PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"half\":"}) {
+    Connection c{port()};
+    ASSERT_TRUE(c.send(cut));
+    c.close();
+  }
+  // A later request on a fresh connection sees the whole old document.
+  EXPECT_EQ(stored(), R"({"whole":true})");
+}
+
+}  // namespace
+}  // namespace ovela::testing
