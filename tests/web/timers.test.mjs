@@ -190,6 +190,16 @@ describe('stopwatch', () => {
       assert.equal(await s.text('swDisplay'), '00:00.0');
     }));
 
+  test('shows 01:05.3 after 65.3 s: the tenths are exact, not cut by floating-point error', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.showTab('clock');
+      await s.click('#swStartBtn');
+      await s.runFor(65300);
+      assert.equal(await s.text('swDisplay'), '01:05.3');
+      await s.runFor(1900);
+      assert.equal(await s.text('swDisplay'), '01:07.2');
+    }));
+
   test('shows 100:00.0 after 100 minutes', () =>
     withPage(browser(), { storage: { eyeOn: false } }, async (s) => {
       await s.showTab('clock');
