@@ -280,6 +280,21 @@ Error Exchange::errorFor(std::string_view step, error_code ec) {
   return Error{std::move(message), nullptr};
 }
 
+// Stands for an exchange that could not begin.
+class FailedExchange final : public HttpsExchange {
+ public:
+  FailedExchange(asio::any_io_executor executor, Error error)
+      : executor_(std::move(executor)), error_(std::move(error)) {}
+  void readPiece(PieceDone done) override {
+    asio::post(executor_, [done = std::move(done), e = error_] { done(std::unexpected(e)); });
+  }
+  void cancel() override {}
+
+ private:
+  asio::any_io_executor executor_;
+  Error error_;
+};
+
 }  // namespace
 
 std::shared_ptr<HttpsExchange> startHttpsExchange(std::shared_ptr<HttpsClient> client,
@@ -290,10 +305,17 @@ std::shared_ptr<HttpsExchange> startHttpsExchange(std::shared_ptr<HttpsClient> c
   request.version(11);
   request.target(target.requestPath);
   request.set(http::field::host, target.hostHeader);
-  auto exchange =
-      std::make_shared<Exchange>(std::move(client), executor, target, std::move(request));
-  exchange->run(std::move(done));
-  return exchange;
+  std::string method{request.method_string()};
+  try {
+    auto exchange =
+        std::make_shared<Exchange>(std::move(client), executor, target, std::move(request));
+    exchange->run(std::move(done));
+    return exchange;
+  } catch (const std::exception& e) {  // OpenSSL could not make the connection's state
+    Error error{method + " " + target.url + ": setting up TLS: " + e.what(), nullptr};
+    asio::post(executor, [done = std::move(done), error] { done(std::unexpected(error)); });
+    return std::make_shared<FailedExchange>(executor, std::move(error));
+  }
 }
 
 }  // namespace ovela
