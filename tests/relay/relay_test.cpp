@@ -293,6 +293,32 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
   }
 }
 
+TEST_F(RelayTest, AnAddressTargetIsCheckedAgainstTheCertificatesAddresses) {
+  ServiceStub otherName{testCertDir(), "other"};
+  struct Case {
+    const ServiceStub* service;
+    bool trusted;
+  };
+  for (const Case& c : {Case{&stub, true}, Case{&otherName, false}}) {
+    std::string hostAndPort = "127.0.0.1:" + std::to_string(c.service->port());
+    SCOPED_TRACE(hostAndPort);
+    auto handler = proxyNorvex("GET", "https://" + hostAndPort + "/ovela/news.json");
+    ASSERT_TRUE(handler);
+    Seen seen = relayOne(*handler, inbound("GET", "/api/ovela-news"));
+    ASSERT_TRUE(seen.stream);
+    if (!c.trusted) {
+      ASSERT_TRUE(seen.stream->finished);
+      expectPlainError(*seen.stream->finished, http::status::bad_gateway,
+                       "certificate verify failed");
+      continue;
+    }
+    EXPECT_EQ(seen.stream->status, http::status::ok);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    HeaderList headers = stub.requests().front().headers;
+    EXPECT_EQ(headers, (HeaderList{{"Host", hostAndPort}}));
+  }
+}
+
 TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
   struct Case {
     std::size_t length;
