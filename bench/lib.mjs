@@ -197,7 +197,7 @@ http {
   uwsgi_temp_path ${prefix}/tmp/uwsgi;
   scgi_temp_path ${prefix}/tmp/scgi;
   server {
-    listen 127.0.0.1:${port};
+    listen 127.0.0.1:${port} reuseport;
     root ${root};
     index index.html;
     location ~ ^/(empty|timers)\\.html$ { add_header Cache-Control no-store; }
