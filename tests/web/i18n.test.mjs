@@ -150,6 +150,27 @@ describe('applying a language', () => {
       assert.equal(await s.text('eyeCountdown'), '19:59');
     }));
 
+  test('in Arabic the fixed left-to-right labels still read as written (1 min, not min 1)', () =>
+    withPage(browser(), { storage: { lang: 'ar' } }, async (s) => {
+      await s.showTab('clock');
+      const order = await s.ev(() =>
+        [...document.querySelectorAll('#view-clock button')]
+          .filter((b) => /^\d+ min$/.test(b.textContent.trim()))
+          .map((b) => {
+            const node = [...b.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+            const at = (i) => {
+              const r = document.createRange();
+              r.setStart(node, i);
+              r.setEnd(node, i + 1);
+              return r.getBoundingClientRect().left;
+            };
+            const text = node.textContent;
+            return at(text.indexOf('m')) > at(text.search(/\d/));
+          }),
+      );
+      assert.deepEqual(order, [true, true, true, true]);
+    }));
+
   test('markup defaults that differ from English are replaced at start-up', () =>
     withPage(browser(), {}, async (s) => {
       const r = await s.ev(() => ({
