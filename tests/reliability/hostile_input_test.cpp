@@ -3,8 +3,10 @@
 // stored state changes only by a valid same-site PUT, and the host keeps
 // serving after every one of them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <set>
+#include <thread>
 
 #include "../binary/host_process.h"
 #include "http_client.h"
@@ -26,6 +28,7 @@ class HostileInput : public ::testing::Test {
     ASSERT_GT(page_.size(), 1000u);
   }
   static void TearDownTestSuite() {
+    EXPECT_EQ(host_->stderrText().find("Sanitizer"), std::string::npos) << host_->stderrText();
     delete host_;
     host_ = nullptr;
   }
@@ -294,6 +297,40 @@ TEST_F(HostileInput, ConnectionsThatStopHalfwayLeaveTheStateAlone) {
   }
   // A later request on a fresh connection sees the whole old document.
   EXPECT_EQ(stored(), R"({"whole":true})");
+}
+
+}  // namespace
+}  // namespace ovela::testing
+
+namespace ovela::testing {
+namespace {
+
+// A host that runs out of descriptors stops accepting for a while and takes
+// up again once connections go away; it never ends or stops serving.
+TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
+  ASSERT_GE(raiseDescriptorLimit(512), 256);
+  HostProcess host;
+  ASSERT_FALSE(host.url().empty()) << host.stderrText();
+  constexpr rlim_t kHostLimit = 48;
+  const rlimit limit{kHostLimit, kHostLimit};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<Connection>> hogs;
+  for (rlim_t i = 0; i < 2 * kHostLimit; ++i)
+    hogs.push_back(std::make_unique<Connection>(host.port()));
+  // Each of these holds a descriptor of the host once accepted; the rest wait
+  // in the listen queue.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (openDescriptors(host.pid()) < static_cast<int>(kHostLimit) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(openDescriptors(host.pid()), static_cast<int>(kHostLimit));
+  hogs.clear();
+
+  auto info = request(host.hostPort(), "GET", "/api/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_FALSE(host.waitExit(0ms).has_value()) << host.stderrText();
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST(Load, ManyKeptAliveConnectionsLoseNothingAndLeakNothing) {
             << " requests, fds " << fdStart << " -> " << openDescriptors(host.pid()) << ", VmRSS "
             << rssStart << " KiB -> " << rssAfterPhase[0] << " KiB (first half) -> "
             << rssAfterPhase[1] << " KiB (second half)\n";
+  EXPECT_EQ(host.stderrText().find("Sanitizer"), std::string::npos) << host.stderrText();
   EXPECT_LE(rssAfterPhase[0], rssStart + kFirstPhaseSlackKib);
   EXPECT_LE(rssAfterPhase[1], rssAfterPhase[0] + kSecondPhaseSlackKib);
 }

@@ -136,6 +136,7 @@ TEST(SlowClients, HeadsTooSlowAreClosedAtTheLimitWhileOthersAreServed) {
   EXPECT_EQ(slowOrdinary, 0) << "ordinary requests failed or took over " << kPromptReply.count()
                              << " s";
 
+  EXPECT_EQ(host.stderrText().find("Sanitizer"), std::string::npos) << host.stderrText();
   auto again = idleKeptAlive.exchange(requestText(host.port(), "GET", "/api/info"));
   ASSERT_TRUE(again) << "the idle kept-alive connection was closed";
   EXPECT_EQ(again->status, 200);
