@@ -288,8 +288,8 @@ function seedStorage({ origin, key, text }) {
 // Answer forms for the stood-in endpoints: undefined gives the default, a
 // number a bare status, an object { status, body | json, contentType }, a
 // function (request) => one of these (may be async, to hold the answer).
-async function answer(route, spec, fallback) {
-  let s = spec === undefined ? fallback : spec;
+async function answer(route, reply, fallback) {
+  let s = reply === undefined ? fallback : reply;
   if (typeof s === 'function') s = await s(route.request());
   if (s === undefined) s = fallback;
   if (s === 'abort') return route.abort('connectionrefused').catch(() => {});

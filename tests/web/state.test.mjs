@@ -528,6 +528,14 @@ describe('desktop mode against the host binary', () => {
         assert.deepEqual(r, { code: 0, signal: null });
         await eventually(() => s.ev(() => window.__closed === true));
         assert.equal(s.quits.length, 1);
+        // the window stayed: later writes fail silently and the page goes on
+        await s.showTab('settings');
+        await s.click('#setNaps');
+        assert.equal((await s.stored()).napsOn, true);
+        await eventually(() => s.puts.length === 1);
+        await s.runFor(2000);
+        assert.equal(await s.text('eyeCountdown'), '19:58');
+        assert.deepEqual(s.pageErrors, []);
       } finally {
         await s.close();
       }
