@@ -469,6 +469,82 @@ describe('palettes and theme toggle', () => {
       }));
   }
 
+  // Where the tokens are used, in both palettes.
+  const USES = [
+    ['body', 'backgroundColor', '--bg'],
+    ['body', 'color', '--text'],
+    ['header', 'backgroundColor', '--surface'],
+    ['#card-eye', 'backgroundColor', '--surface'],
+    ['#langSelect', 'backgroundColor', '--card'],
+    ['header [data-i18n="tagline"]', 'color', '--muted'],
+    ['.tab:not(.active)', 'color', '--muted'],
+    ['#eyeSub', 'color', '--muted'],
+    ['footer', 'color', '--muted'],
+    ['footer a', 'color', '--teal'],
+    ['#eyeBar', 'backgroundColor', '--teal'],
+    ['#eyeBar', 'parent.backgroundColor', '--border'],
+    ['#card-eye .badge', 'color', '--teal'],
+    ['#card-eye .badge', 'backgroundColor', '--teal-soft'],
+    ['#card-tears .badge', 'color', '--blue'],
+    ['#card-tears .badge', 'backgroundColor', '--blue-soft'],
+    ['#card-naps .badge', 'color', '--indigo'],
+    ['#card-naps .badge', 'backgroundColor', '--indigo-soft'],
+    ['#card-practice .badge', 'color', '--green'],
+    ['#card-practice .badge', 'backgroundColor', '--green-soft'],
+    ['#modalBreath', 'color', '--teal'],
+    ['#modalBreath', 'backgroundColor', '--teal-soft'],
+    ['#modalReflect', 'backgroundColor', '--indigo-soft'],
+    ['#quitBtn', 'color', '--red'],
+    ['#unsubBtn', 'color', '--red'],
+    ['#eyeModal', 'backgroundColor', '--surface'],
+  ];
+  for (const scheme of ['light', 'dark']) {
+    test(`the tokens are used where they belong (${scheme})`, () =>
+      withPage(browser(), { colorScheme: scheme }, async (s) => {
+        const got = await s.ev((uses) => {
+          const probe = document.createElement('div');
+          document.body.appendChild(probe);
+          const out = uses.map(([sel, prop, token]) => {
+            let el = document.querySelector(sel);
+            let p = prop;
+            if (p.startsWith('parent.')) {
+              el = el.parentElement;
+              p = p.slice(7);
+            }
+            probe.style.color = `var(${token})`;
+            return [sel, prop, getComputedStyle(el)[p], getComputedStyle(probe).color];
+          });
+          probe.remove();
+          return out;
+        }, USES);
+        for (const [sel, prop, value, want] of got) assert.equal(value, want, `${sel} ${prop}`);
+      }));
+  }
+
+  test('dialog frame and backdrop', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.click('#card-eye .card-head button');
+      const r = await s.ev(() => {
+        const d = document.getElementById('eyeModal');
+        const st = getComputedStyle(d);
+        const bd = getComputedStyle(d, '::backdrop');
+        return {
+          radius: st.borderTopLeftRadius,
+          padding: st.paddingTop,
+          shadow: st.boxShadow,
+          backdrop: bd.backgroundColor,
+          blur: bd.backdropFilter,
+          ring: getComputedStyle(document.querySelector('.ring-svg')).transform,
+        };
+      });
+      assert.equal(r.radius, '18px');
+      assert.equal(r.padding, '22px');
+      assert.equal(r.shadow, 'rgba(0, 0, 0, 0.35) 0px 24px 64px 0px');
+      assert.equal(r.backdrop, 'rgba(15, 23, 42, 0.55)');
+      assert.equal(r.blur, 'blur(4px)');
+      assert.match(r.ring, /^matrix\((6\.\d+e-17|0), -1, 1, (6\.\d+e-17|0), 0, 0\)$/);
+    }));
+
   // The text on --teal: white in the light palette; in the dark palette the
   // dark background colour, since white on #2dd4bf is far below 4.5:1.
   for (const [scheme, attr, want] of [
