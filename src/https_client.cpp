@@ -15,7 +15,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace ovela {
 
@@ -56,9 +58,31 @@ Result<HttpsTarget> parseHttpsTarget(std::string_view url) {
   return target;
 }
 
+// The TLS context is made at the first exchange, not with the client:
+// loading the system's trust store takes tens of milliseconds and a few
+// megabytes, which a host that never relays should not pay at start-up.
 struct HttpsClient::Impl {
-  ssl::context context{ssl::context::tls_client};
   std::chrono::milliseconds limit{};
+  std::once_flag made;
+  std::unique_ptr<ssl::context> context;
+  std::string failure;
+
+  // The shared context; throws when it cannot be made.
+  ssl::context& tls() {
+    std::call_once(made, [this] {
+      try {
+        auto fresh = std::make_unique<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(fresh->native_handle(), TLS1_2_VERSION);
+        fresh->set_default_verify_paths();
+        fresh->set_verify_mode(ssl::verify_peer);
+        context = std::move(fresh);
+      } catch (const boost::system::system_error& e) {
+        failure = std::string{"creating TLS context: "} + e.what();
+      }
+    });
+    if (!context) throw std::runtime_error(failure);
+    return *context;
+  }
 };
 
 HttpsClient::HttpsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -66,16 +90,9 @@ HttpsClient::~HttpsClient() = default;
 std::chrono::milliseconds HttpsClient::limit() const { return impl_->limit; }
 
 Result<std::shared_ptr<HttpsClient>> HttpsClient::make(std::chrono::milliseconds limit) {
-  try {
-    auto impl = std::make_unique<Impl>();
-    impl->limit = limit;
-    SSL_CTX_set_min_proto_version(impl->context.native_handle(), TLS1_2_VERSION);
-    impl->context.set_default_verify_paths();
-    impl->context.set_verify_mode(ssl::verify_peer);
-    return std::make_shared<HttpsClient>(std::move(impl));
-  } catch (const boost::system::system_error& e) {
-    return std::unexpected(Error{std::string{"creating TLS context: "} + e.what(), nullptr});
-  }
+  auto impl = std::make_unique<Impl>();
+  impl->limit = limit;
+  return std::make_shared<HttpsClient>(std::move(impl));
 }
 
 namespace {
@@ -87,7 +104,7 @@ class Exchange final : public HttpsExchange, public std::enable_shared_from_this
       : client_(std::move(client)),
         executor_(executor),
         resolver_(executor),
-        stream_(executor, client_->impl().context),
+        stream_(executor, client_->impl().tls()),
         timer_(executor),
         target_(target),
         method_(request.method_string()),
