@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr int kClientsPerHost = 4;
 
-std::string readFile(const fs::path& path) {
+// The state file as the host's load gives it: "{}" while there is none.
+std::string readState(const fs::path& path) {
+  if (!fs::exists(path)) return "{}";
   std::ifstream in{path, std::ios::binary};
   std::ostringstream out;
   out << in.rdbuf();
@@ -131,6 +133,7 @@ TEST_P(CrashConsistency, KilledHostsLeaveOneWholeDocument) {
   std::mt19937 random{baseSeed};
   std::string previous = "{}";
   long totalAcks = 0;
+  long cutSaves = 0;
 
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::unique_ptr<HostProcess>> processes;
@@ -169,7 +172,7 @@ TEST_P(CrashConsistency, KilledHostsLeaveOneWholeDocument) {
     for (auto& process : processes) process->waitExit(10s);
     for (auto& client : clients) client.join();
 
-    const std::string stored = readFile(stateFile());
+    const std::string stored = readState(stateFile());
     if (stored != previous) {
       auto sender = ledger.senderOf(stored);
       ASSERT_TRUE(sender) << "round " << round << ": state.json holds " << stored.size()
@@ -183,11 +186,15 @@ TEST_P(CrashConsistency, KilledHostsLeaveOneWholeDocument) {
             << "round " << round << ": a write was acknowledged but the file did not change";
       }
     }
+    // A temporary file unlike the state file: the kill cut a save short.
+    const fs::path tmp = stateFile().string() + ".tmp";
+    if (fs::exists(tmp) && readState(tmp) != stored) ++cutSaves;
     totalAcks += ledger.acks();
     previous = stored;
   }
   std::cout << "crash consistency: " << rounds << " rounds, " << totalAcks
-            << " acknowledged writes before the kills\n";
+            << " acknowledged writes before the kills, " << cutSaves
+            << " kills in the middle of a save\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, CrashConsistency, ::testing::Values(1, 2), [](const auto& param) {
