@@ -201,5 +201,70 @@ INSTANTIATE_TEST_SUITE_P(Hosts, CrashConsistency, ::testing::Values(1, 2), [](co
   return param.param == 1 ? std::string{"OneHost"} : std::string{"TwoHostsOneFolder"};
 });
 
+// A graceful stop in the middle of the same stream of writes: the host ends
+// with status 0 once its busy connections are done (3 s at most), and the
+// state file holds a whole document no older than any acknowledged one.
+enum class Stop { quitRoute, sigterm, sigint };
+
+class GracefulStop : public CrashConsistency {};
+
+TEST_P(GracefulStop, UnderWritesEndsWithStatusZeroAndAWholeDocument) {
+  const auto how = static_cast<Stop>(GetParam());
+  HostProcess::Options options;
+  options.env["XDG_CONFIG_HOME"] = root_.string();
+  HostProcess host{options};
+  ASSERT_FALSE(host.url().empty()) << host.stderrText();
+
+  Ledger ledger;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 2 * kClientsPerHost; ++c) {
+    clients.emplace_back(runClient, host.port(), 0, c, static_cast<std::uint32_t>(c + 1),
+                         std::ref(ledger), std::cref(stop));
+  }
+  const auto waitLimit = std::chrono::steady_clock::now() + 60s;
+  while (ledger.acks() < 20 && std::chrono::steady_clock::now() < waitLimit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  if (how == Stop::quitRoute) {
+    EXPECT_EQ(request(host.hostPort(), "POST", "/api/quit").status, 200);
+  } else {
+    host.sendSignal(how == Stop::sigterm ? SIGTERM : SIGINT);
+  }
+  const auto status = host.waitExit(20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopped);
+  stop = true;
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(status.has_value()) << "the host did not end; " << host.stderrText();
+  EXPECT_EQ(*status, 0) << host.stderrText();
+  std::cout << "graceful stop: ended after " << took.count() << " ms with " << ledger.acks()
+            << " acknowledged writes\n";
+
+  const std::string stored = readState(stateFile());
+  auto sender = ledger.senderOf(stored);
+  ASSERT_TRUE(sender) << "state.json holds " << stored.size() << " bytes no client sent";
+  EXPECT_GE(sender->seq, ledger.lastAck(sender->client));
+}
+
+std::string stopName(const ::testing::TestParamInfo<int>& info) {
+  switch (static_cast<Stop>(info.param)) {
+    case Stop::quitRoute:
+      return "QuitRoute";
+    case Stop::sigterm:
+      return "Sigterm";
+    case Stop::sigint:
+      return "Sigint";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GracefulStop,
+                         ::testing::Values(static_cast<int>(Stop::quitRoute),
+                                           static_cast<int>(Stop::sigterm),
+                                           static_cast<int>(Stop::sigint)),
+                         stopName);
+
 }  // namespace
 }  // namespace ovela::testing

@@ -7,6 +7,7 @@
 // another tenth of that number sends nothing at all.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -140,6 +141,30 @@ TEST(SlowClients, HeadsTooSlowAreClosedAtTheLimitWhileOthersAreServed) {
   auto again = idleKeptAlive.exchange(requestText(host.port(), "GET", "/api/info"));
   ASSERT_TRUE(again) << "the idle kept-alive connection was closed";
   EXPECT_EQ(again->status, 200);
+}
+
+// Half-sent heads and bodies do not hold a shutdown past its 3 s limit.
+TEST(SlowClients, AShutdownEndsWithinItsLimitDespiteHalfSentRequests) {
+  constexpr auto kShutdownLimit = 3s;
+  HostProcess host;
+  ASSERT_FALSE(host.url().empty()) << host.stderrText();
+  std::vector<std::unique_ptr<Connection>> stuck;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<Connection>(host.port());
+    ASSERT_TRUE(c->send(i % 2 ? "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+                              : "PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 1000\r\n\r\n{\"half\":"));
+    stuck.push_back(std::move(c));
+  }
+  // The host has read what was sent once a request behind it is answered.
+  ASSERT_EQ(request(host.hostPort(), "GET", "/api/info").status, 200);
+  const auto start = Clock::now();
+  host.sendSignal(SIGTERM);
+  const auto status = host.waitExit(kShutdownLimit + kCloseMargin);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ASSERT_TRUE(status.has_value()) << "still running " << took.count() << " ms after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  std::cout << "shutdown with 20 half-sent requests: " << took.count() << " ms\n";
 }
 
 }  // namespace
