@@ -138,8 +138,14 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     if (closed_) return abandon(std::move(done));
     streamHead_.emplace(status, request_.head.version());
     copyFields(fields, streamHead_->base());
-    chunked_ = request_.head.version() >= 11;
-    if (chunked_) {
+    // Statuses that carry no body get neither chunks nor a length.
+    const auto code = static_cast<unsigned>(status);
+    const bool bodiless = code < 200 || code == 204 || code == 304;
+    chunked_ = request_.head.version() >= 11 && !bodiless;
+    bodiless_ = bodiless;
+    if (bodiless) {
+      // nothing to frame
+    } else if (chunked_) {
       streamHead_->chunked(true);
     } else {
       keepAlive_ = false;  // an HTTP/1.0 body of unknown length ends with the connection
@@ -153,6 +159,10 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
 
   void writeBody(asio::const_buffer data, Done done) override {
     if (closed_) return abandon(std::move(done));
+    if (bodiless_) {
+      // A body the status does not allow is dropped.
+      return asio::post(stream_.get_executor(), [done = std::move(done)] { done({}); });
+    }
     auto written = [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
       done(ec);
     };
@@ -168,6 +178,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     streamSerializer_.reset();
     streamHead_.reset();
     if (closed_) return;
+    if (bodiless_) return finishExchange(keepAlive());
     if (!chunked_) return finishExchange(false);
     asio::async_write(stream_, http::make_chunk_last(),
                       [self = shared_from_this()](error_code ec, std::size_t) {
@@ -419,6 +430,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   std::optional<http::response<http::span_body<const char>>> response_;
   std::optional<http::response<http::empty_body>> headOnly_;
   bool chunked_ = false;
+  bool bodiless_ = false;
   bool watching_ = false;
   std::function<void()> clientGone_;
   std::optional<http::response<http::empty_body>> streamHead_;

@@ -73,6 +73,9 @@ HostProcess::HostProcess(Options options) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  // The host inherits nothing else of the test (Asio's sockets are not
+  // close-on-exec, and a listener kept open in the host keeps its port).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
