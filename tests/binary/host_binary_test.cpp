@@ -89,6 +89,39 @@ std::string get(unsigned short port, const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
+// A connection whose request body the host is waiting for keeps the
+// shutdown busy for its 3 s.
+void holdBusy(Connection& connection) {
+  connection.send(
+      "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 100\r\n\r\n{");
+  connection.receive("100 Continue\r\n\r\n");
+}
+
+TEST(HostShutdown, ASecondSignalDuringTheShutdownChangesNothing) {
+  HostProcess host;
+  Connection busy{host.port()};
+  holdBusy(busy);
+  Connection idle{host.port()};
+  host.sendSignal(SIGINT);
+  EXPECT_TRUE(idle.closedWithin(3s)) << "the shutdown has begun";
+  host.sendSignal(SIGINT);
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(HostShutdown, AfterTheTriggerASignalHasItsDefaultEffect) {
+  HostProcess host;
+  Connection busy{host.port()};
+  holdBusy(busy);
+  Connection idle{host.port()};
+  request(host.hostPort(), "POST", "/api/quit");
+  EXPECT_TRUE(idle.closedWithin(3s)) << "the trigger has run";
+  std::this_thread::sleep_for(200ms);  // the signal watch ends just after the trigger
+  host.sendSignal(SIGTERM);
+  EXPECT_FALSE(host.waitExit().has_value());
+  EXPECT_EQ(host.signal(), SIGTERM);
+}
+
 TEST(HostStartup, LogsThePageUrlAndCreatesThePrivateStateFolder) {
   HostProcess host;
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
@@ -207,10 +240,7 @@ TEST(HostShutdown, BusyRequestFinishesWithinTheLimitAndIdleOnesAreClosed) {
 TEST(HostShutdown, ConnectionsBusyPastTheLimitDoNotHoldTheHost) {
   HostProcess host;
   Connection stuck{host.port()};
-  stuck.send(
-      "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
-      "Content-Length: 100\r\n\r\n{");
-  stuck.receive("100 Continue\r\n\r\n");
+  holdBusy(stuck);
   const auto start = std::chrono::steady_clock::now();
   host.sendSignal(SIGTERM);
   EXPECT_EQ(host.waitExit(), 0);
