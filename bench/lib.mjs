@@ -183,7 +183,9 @@ events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  # tcp_nopush holds the tail of a kept-alive reply for the client's delayed
+  # ACK (p99 about 40 ms on loopback); off is nginx at its best here.
+  tcp_nopush off;
   tcp_nodelay on;
   keepalive_timeout 75s;
   keepalive_requests 100000000;
