@@ -459,6 +459,7 @@ function sessionHelpers(s) {
     close: async () => {
       await s.context.close().catch(() => {});
       assert.deepEqual(s.foreign, [], 'the page requested another origin');
+      assert.deepEqual(s.pageErrors, [], 'the page threw');
     },
   };
 }
