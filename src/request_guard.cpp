@@ -34,7 +34,22 @@ bool isSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-bool isCrossOrigin(const http::request_header<>& head) {
+// The host a request is for: the authority of an absolute-form target,
+// which takes the place of Host, else the Host field; empty when neither.
+std::string_view requestHost(const http::request_header<>& head) {
+  const std::string_view target = head.target();
+  if (!target.starts_with('/') && target != "*") {
+    if (auto url = urls::parse_absolute_uri(target); url && url->has_authority()) {
+      return url->encoded_authority();
+    }
+  }
+  auto host = head.find(http::field::host);
+  return host == head.end() ? std::string_view{} : std::string_view{host->value()};
+}
+
+bool isCrossOrigin(const http::request_header<>& head, std::string_view host) {
+  // More than one of a field is nothing a browser sends; trust none of them.
+  if (head.count("Sec-Fetch-Site") > 1 || head.count(http::field::origin) > 1) return true;
   if (auto site = head.find("Sec-Fetch-Site"); site != head.end()) {
     if (site->value() != "same-origin" && site->value() != "none") return true;
   }
@@ -44,10 +59,8 @@ bool isCrossOrigin(const http::request_header<>& head) {
   if (!originUrl || !originUrl->has_authority() || originUrl->encoded_path().size() > 1)
     return true;
   auto from = endpointOf(originUrl->authority(), lower(originUrl->scheme()));
-  auto hostField = head.find(http::field::host);
-  if (!from || hostField == head.end()) return true;
-  auto hostAuthority = urls::parse_authority(hostField->value());
-  if (!hostAuthority) return true;
+  auto hostAuthority = urls::parse_authority(host);
+  if (!from || host.empty() || !hostAuthority) return true;
   auto to = endpointOf(*hostAuthority, "http");
   return !to || *from != *to;
 }
@@ -71,11 +84,14 @@ bool isAllowedHost(std::string_view host) {
 }
 
 std::optional<Reply> refuseForeignRequest(const http::request_header<>& head) {
-  if (auto host = head.find(http::field::host); host != head.end() && !host->value().empty()) {
-    if (!isAllowedHost(host->value()))
-      return plainError(http::status::forbidden, "host not allowed");
+  if (head.count(http::field::host) > 1) {
+    return plainError(http::status::bad_request, "bad request: more than one Host field");
   }
-  if (!isSafeMethod(head.method_string()) && isCrossOrigin(head)) {
+  const std::string_view host = requestHost(head);
+  if (!host.empty() && !isAllowedHost(host)) {
+    return plainError(http::status::forbidden, "host not allowed");
+  }
+  if (!isSafeMethod(head.method_string()) && isCrossOrigin(head, host)) {
     return plainError(http::status::forbidden, "cross-origin request refused");
   }
   return std::nullopt;

@@ -45,6 +45,20 @@ http::request_header<> head(
   return h;
 }
 
+http::request_header<> twoOf(std::string_view method, std::string_view name, std::string_view first,
+                             std::string_view second) {
+  http::request_header<> h = head(method, {});
+  if (name != "Host") h.set(http::field::host, "127.0.0.1");
+  h.insert(name, first);
+  h.insert(name, second);
+  return h;
+}
+
+http::request_header<> withTarget(http::request_header<> h, std::string_view target) {
+  h.target(target);
+  return h;
+}
+
 TEST(RequestGuard, Refusals) {
   struct Case {
     std::string_view name;
@@ -84,6 +98,17 @@ TEST(RequestGuard, Refusals) {
                     {"Origin", "https://evil.example"},
                     {"Sec-Fetch-Site", "cross-site"}}),
        ""},
+      {"two Host fields", twoOf("GET", "Host", "127.0.0.1", "evil.test"),
+       "bad request: more than one Host field"},
+      {"two Origin fields", twoOf("POST", "Origin", "http://127.0.0.1", "https://evil.test"),
+       "cross-origin request refused"},
+      {"absolute-form target names the host",
+       withTarget(head("GET", {{"Host", "127.0.0.1"}}), "http://evil.test/api/local-state"),
+       "host not allowed"},
+      {"absolute-form local target",
+       withTarget(head("POST", {{"Host", "evil.test"}, {"Origin", "http://127.0.0.1:5000"}}),
+                  "http://127.0.0.1:5000/api/quit"),
+       ""},
       {"options passes",
        head("OPTIONS", {{"Host", "127.0.0.1:5000"}, {"Sec-Fetch-Site", "cross-site"}}), ""},
   };
@@ -93,7 +118,9 @@ TEST(RequestGuard, Refusals) {
       EXPECT_FALSE(refusal.has_value()) << c.name;
     } else {
       ASSERT_TRUE(refusal.has_value()) << c.name;
-      EXPECT_EQ(refusal->status, http::status::forbidden) << c.name;
+      EXPECT_EQ(refusal->status, c.refusal.starts_with("bad request") ? http::status::bad_request
+                                                                      : http::status::forbidden)
+          << c.name;
       EXPECT_EQ(refusal->bodyView(), std::string{c.refusal} + "\n") << c.name;
       EXPECT_EQ(refusal->fields[http::field::content_type], "text/plain; charset=utf-8");
     }
