@@ -467,10 +467,14 @@ function sessionHelpers(s) {
 // Runs body with a fresh page session and always closes it.
 export async function withPage(browser, opts, body) {
   const s = await openPage(browser, opts);
+  let passed = false;
   try {
     await body(s);
+    passed = true;
   } finally {
-    await s.close();
+    // after a failure, close quietly so that the first fault is the one reported
+    if (passed) await s.close();
+    else await s.context.close().catch(() => {});
   }
 }
 
