@@ -73,7 +73,7 @@ describe('fetching', () => {
         } else {
           await s.runFor(2000);
           assert.equal((await strip(s)).title, ITEM.title.en);
-          assert.equal(await s.storedText() === null || (await s.stored()).newsCache.at === at, true);
+          assert.equal(await s.storedText(), JSON.stringify(cached(at)), 'nothing saved');
         }
         assert.equal(s.news.length, requests);
       }));

@@ -305,7 +305,7 @@ describe('desktop mode against a stand-in host', () => {
     test(`an info answer with ${name} leaves web mode`, () =>
       withPage(browser(), { serve: 'fakeHost', info, storage: { napsOn: true } }, async (s) => {
         assert.equal(await s.ev(() => isDesktop), false);
-        assert.equal(await s.styleDisplay('quitBtn') === 'inline-flex', false);
+        assert.notEqual(await s.styleDisplay('quitBtn'), 'inline-flex');
         assert.equal(await s.display('downloadsSection'), 'block');
         assert.deepEqual(await s.state(), { ...DEFAULT_STATE, napsOn: true });
         assert.equal(s.requests.filter((r) => r.path === '/api/local-state').length, 0);
