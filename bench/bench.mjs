@@ -4,7 +4,8 @@
 //
 // node bench/bench.mjs BUILD_DIR HELPER_DIR
 // BENCH_QUICK=1 shortens every window (for working on the suite only; its
-// figures are not the suite's results).
+// figures are not the suite's results). BENCH_OUT=DIR writes the results
+// there instead of bench/results.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -384,7 +385,8 @@ async function main() {
   const md = table();
   process.stdout.write(md);
   if (!QUICK) {
-    const dir = path.join(BENCH, 'results');
+    // BENCH_OUT names another folder, for trying a change without replacing the results.
+    const dir = process.env.BENCH_OUT ? path.resolve(process.env.BENCH_OUT) : path.join(BENCH, 'results');
     fs.mkdirSync(dir, { recursive: true });
     const tmp = path.join(dir, 'latest.json.tmp');
     fs.writeFileSync(tmp, JSON.stringify(result, null, 2) + '\n');
