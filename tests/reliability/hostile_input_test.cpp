@@ -284,6 +284,28 @@ TEST_F(HostileInput, ForeignHostsAndCrossSiteWritesAreRefused) {
   EXPECT_EQ(stored(), R"({"before":"attack"})");
 }
 
+// Requests no browser sends, where the guard and the rest of the host could
+// disagree on which host or origin a request comes with: a second Host or
+// Origin field, and an absolute-form target, whose authority stands for the
+// host.
+TEST_F(HostileInput, AmbiguousHostsAndOriginsAreRefused) {
+  store(R"({"before":"ambiguity"})");
+  const std::vector<std::string> cases = {
+      "GET /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\n",
+      "GET http://evil.test/api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n"
+      "Origin: https://evil.test\r\nContent-Length: 2\r\n",
+  };
+  for (const auto& head : cases) {
+    SCOPED_TRACE(head);
+    const std::string body = head.starts_with("PUT") ? "{}" : "";
+    auto reply = raw(head + "Connection: close\r\n\r\n" + body);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->status == 400 || reply->status == 403) << reply->status;
+  }
+  EXPECT_EQ(stored(), R"({"before":"ambiguity"})");
+}
+
 TEST_F(HostileInput, ConnectionsThatStopHalfwayLeaveTheStateAlone) {
   store(R"({"whole":true})");
   for (const std::string cut : {"PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n",

@@ -109,6 +109,6 @@ run_tsan() {
   make tsan-test JOBS="$JOBS" CMAKE_FLAGS="-DCMAKE_CXX_FLAGS=-Wno-tsan"
   step "load against the ThreadSanitizer host"
   OVELA_HOST_BINARY="$(realpath build-tsan/ovela-desktop)" OVELA_LOAD_SECONDS="$1" \
-    OVELA_LOAD_CONNECTIONS="$2" TSAN_OPTIONS="halt_on_error=1" \
+    OVELA_LOAD_CONNECTIONS="$2" OVELA_LOAD_CHECK_MEMORY=0 TSAN_OPTIONS="halt_on_error=1" \
     build-tsan/tests/reliability/ovela_reliability_tests --gtest_filter='Load.*' --gtest_brief=1
 }

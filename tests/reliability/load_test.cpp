@@ -3,7 +3,9 @@
 // write is lost, and the host's descriptors and resident memory come back
 // once the connections are gone.
 //
-// OVELA_LOAD_CONNECTIONS (200) and OVELA_LOAD_SECONDS (10) size the run. The
+// OVELA_LOAD_CONNECTIONS (200) and OVELA_LOAD_SECONDS (10) size the run;
+// OVELA_LOAD_CHECK_MEMORY=0 leaves out the memory bounds (for a host built
+// with ThreadSanitizer, whose shadow memory grows with every page touched). The
 // load runs in two equal phases: memory may grow in the first (the
 // allocator keeps freed pages for reuse, one arena per server thread) but
 // not in the second, which is what a leak would do.
@@ -148,8 +150,10 @@ TEST(Load, ManyKeptAliveConnectionsLoseNothingAndLeakNothing) {
             << rssStart << " KiB -> " << rssAfterPhase[0] << " KiB (first half) -> "
             << rssAfterPhase[1] << " KiB (second half)\n";
   EXPECT_EQ(host.stderrText().find("Sanitizer"), std::string::npos) << host.stderrText();
-  EXPECT_LE(rssAfterPhase[0], rssStart + kFirstPhaseSlackKib);
-  EXPECT_LE(rssAfterPhase[1], rssAfterPhase[0] + kSecondPhaseSlackKib);
+  if (envNumber("OVELA_LOAD_CHECK_MEMORY", 1) != 0) {
+    EXPECT_LE(rssAfterPhase[0], rssStart + kFirstPhaseSlackKib);
+    EXPECT_LE(rssAfterPhase[1], rssAfterPhase[0] + kSecondPhaseSlackKib);
+  }
 }
 
 }  // namespace
