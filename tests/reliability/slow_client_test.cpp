@@ -50,8 +50,15 @@ TEST(SlowClients, HeadsTooSlowAreClosedAtTheLimitWhileOthersAreServed) {
   Connection idleKeptAlive{host.port()};
   ASSERT_EQ(idleKeptAlive.exchange(requestText(host.port(), "GET", "/api/info"))->status, 200);
 
+  // The first connection has one whole exchange behind it: for its second
+  // request the limit counts from the first byte.
   std::vector<Slow> slow;
-  for (long i = 0; i < trickling + silent; ++i) {
+  {
+    auto kept = std::make_unique<Connection>(host.port());
+    ASSERT_EQ(kept->exchange(requestText(host.port(), "GET", "/api/info"))->status, 200);
+    slow.push_back({std::move(kept), Clock::now(), {}, false});
+  }
+  for (long i = 1; i < trickling + silent; ++i) {
     Slow s{std::make_unique<Connection>(host.port()), Clock::now(), {}, false};
     ASSERT_TRUE(s.connection->connected()) << "connection " << i;
     slow.push_back(std::move(s));
