@@ -31,39 +31,40 @@ namespace http = boost::beast::http;
 constexpr char kPageBytes[] = "<!doctype html><title>page</title>";
 const std::span<const char> kFakePage{kPageBytes, sizeof kPageBytes - 1};
 
+// The store and router every input goes through. The store lives on a
+// memory file system where there is one: every accepted PUT flushes the
+// file, which is free there.
 struct World {
+  World() {
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "ovela-fuzz-XXXXXX").string();
+    require(::mkdtemp(pattern.data()) != nullptr);
+    root = pattern;
+    auto made = ovela::newLocalStore([dir = pattern](const char* name) {
+      return std::string_view{name} == "XDG_CONFIG_HOME" ? std::optional<std::string>{dir}
+                                                         : std::nullopt;
+    });
+    require(made.has_value());
+    store = std::move(*made);
+    auto handler = ovela::newHandler(
+        *store, [] {}, kFakePage);
+    require(handler.has_value());
+    router.emplace(std::move(*handler));
+  }
+  ~World() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
   std::filesystem::path root;
   std::unique_ptr<ovela::localStore> store;
   std::optional<ovela::Router> router;
 };
 
-// A store on a memory file system where there is one: every accepted PUT
-// flushes the file, which is free there.
 World& world() {
-  static World* made = [] {
-    auto* w = new World;
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "ovela-fuzz-XXXXXX").string();
-    require(::mkdtemp(pattern.data()) != nullptr);
-    w->root = pattern;
-    auto store = ovela::newLocalStore([dir = pattern](const char* name) {
-      return std::string_view{name} == "XDG_CONFIG_HOME" ? std::optional<std::string>{dir}
-                                                         : std::nullopt;
-    });
-    require(store.has_value());
-    w->store = std::move(*store);
-    auto router = ovela::newHandler(
-        *w->store, [] {}, kFakePage);
-    require(router.has_value());
-    w->router.emplace(std::move(*router));
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(world().root, ignored);
-    });
-    return w;
-  }();
-  return *made;
+  static World w;
+  return w;
 }
 
 bool knownStatus(http::status status) {
