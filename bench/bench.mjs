@@ -68,7 +68,8 @@ function row(figure, ours, reference, ratio, target, met, extra = {}) {
 }
 const ms = (v, d = 2) => `${v.toFixed(d)} ms`;
 const pct = (v, d = 3) => `${v.toFixed(d)} %`;
-const x = (v) => `${v.toFixed(2)}×`;
+// Three decimals near 1, so that a ratio never reads as on target when it is not.
+const x = (v) => `${v.toFixed(Math.abs(v - 1) < 0.005 ? 3 : 2)}×`;
 const kib = (v) => `${(v / 1024).toFixed(2)} MiB`;
 
 // A 2,048-byte state document, as the page writes it.
