@@ -104,9 +104,7 @@ run_attackers() {
 # run_tsan LOAD_SECONDS LOAD_CONNECTIONS
 run_tsan() {
   step "the ctest suite under ThreadSanitizer"
-  # -Wno-tsan: g++ 12 warns that Asio's std::atomic_thread_fence is not seen
-  # by ThreadSanitizer; Asio orders its handlers with mutexes as well.
-  make tsan-test JOBS="$JOBS" CMAKE_FLAGS="-DCMAKE_CXX_FLAGS=-Wno-tsan"
+  make tsan-test JOBS="$JOBS"
   step "load against the ThreadSanitizer host"
   OVELA_HOST_BINARY="$(realpath build-tsan/ovela-desktop)" OVELA_LOAD_SECONDS="$1" \
     OVELA_LOAD_CONNECTIONS="$2" OVELA_LOAD_CHECK_MEMORY=0 TSAN_OPTIONS="halt_on_error=1" \
