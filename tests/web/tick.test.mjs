@@ -147,6 +147,18 @@ describe('tick', () => {
       }));
   }
 
+  for (const [late, want] of [
+    [400, '19:59'],
+    [500, '19:59'],
+    [600, '19:58'],
+  ]) {
+    test(`a first tick ${late} ms late counts ${want === '19:59' ? 'one second' : 'two seconds'}`, () =>
+      withPage(browser(), {}, async (s) => {
+        await s.fastForward(1000 + late);
+        await eventually(async () => assert.equal(await s.text('eyeCountdown'), want));
+      }));
+  }
+
   test('ticks that come 1.4 s apart (a throttled tab) count the time that passed, not the ticks', () =>
     withPage(browser(), {}, async (s) => {
       for (let i = 0; i < 10; i++) await s.fastForward(1400);
