@@ -330,6 +330,12 @@ namespace {
 // A host that runs out of descriptors stops accepting for a while and takes
 // up again once connections go away; it never ends or stops serving.
 TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized build has UndefinedBehaviorSanitizer too, whose vptr check
+  // probes memory through a pipe: in a process without a free descriptor it
+  // reports every virtual call it has not seen before, and halts.
+  GTEST_SKIP() << "the sanitizers cannot run out of descriptors";
+#endif
   ASSERT_GE(raiseDescriptorLimit(512), 256);
   HostProcess host;
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
