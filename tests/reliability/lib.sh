@@ -96,6 +96,18 @@ run_reliability() {
   OVELA_SLOW_CONNECTIONS="$5" "$tests" --gtest_filter='SlowClients.*' --gtest_brief=1
 }
 
+# run_asan_load LOAD_SECONDS LOAD_CONNECTIONS: when `make sanitize-test` has
+# built build-asan, the load test once more against its host, which reports
+# leaks and memory errors when it ends.
+run_asan_load() {
+  [ -x build-asan/ovela-desktop ] && [ -x build-asan/tests/reliability/ovela_reliability_tests ] || return 0
+  step "load against the AddressSanitizer host of build-asan"
+  OVELA_HOST_BINARY="$(realpath build-asan/ovela-desktop)" OVELA_LOAD_SECONDS="$1" \
+    OVELA_LOAD_CONNECTIONS="$2" OVELA_LOAD_CHECK_MEMORY=0 \
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build-asan/tests/reliability/ovela_reliability_tests --gtest_filter='Load.*' --gtest_brief=1
+}
+
 run_attackers() {
   step "web attackers from a Chromium page"
   OVELA_BUILD="$(realpath "$1")" node --test tests/reliability/*.test.mjs

@@ -10,6 +10,7 @@
 // allocator keeps freed pages for reuse, one arena per server thread) but
 // not in the second, which is what a leak would do.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -149,6 +150,11 @@ TEST(Load, ManyKeptAliveConnectionsLoseNothingAndLeakNothing) {
             << " requests, fds " << fdStart << " -> " << openDescriptors(host.pid()) << ", VmRSS "
             << rssStart << " KiB -> " << rssAfterPhase[0] << " KiB (first half) -> "
             << rssAfterPhase[1] << " KiB (second half)\n";
+  // A host built with a sanitizer reports what it leaked when it ends.
+  host.sendSignal(SIGTERM);
+  const auto status = host.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the host did not end after SIGTERM";
+  EXPECT_EQ(*status, 0);
   EXPECT_EQ(host.stderrText().find("Sanitizer"), std::string::npos) << host.stderrText();
   if (envNumber("OVELA_LOAD_CHECK_MEMORY", 1) != 0) {
     EXPECT_LE(rssAfterPhase[0], rssStart + kFirstPhaseSlackKib);
