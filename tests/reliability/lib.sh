@@ -47,7 +47,8 @@ symbolizer() {
 }
 
 # run_fuzzers SECONDS AT_ONCE: each target runs for SECONDS from a copy of
-# its committed seeds; a finding fails the run and leaves its input in
+# its committed seeds, with at most 2 GiB resident and no single allocation
+# over 64 MiB; a finding fails the run and leaves its input in
 # $FUZZ_BUILD/findings.
 run_fuzzers() {
   local seconds=$1 atOnce=$2 work="$FUZZ_BUILD/fuzz-work" sym
@@ -64,7 +65,7 @@ run_fuzzers() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ASAN_SYMBOLIZER_PATH="$sym" \
       "$FUZZ_BUILD/tests/fuzz/fuzz_$t" "$work/$t" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=$maxLen -print_final_stats=1 \
+      -rss_limit_mb=2048 -malloc_limit_mb=64 -max_len=$maxLen -print_final_stats=1 \
       -artifact_prefix="$FUZZ_BUILD/findings/$t-" >"$work/$t.log" 2>&1 &
     pids+=($!) names+=("$t")
     i=$((i + 1))
