@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -113,11 +112,15 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
       std::lock_guard lock{shared_->mutex};
       registration_ = shared_->sessions.insert(shared_->sessions.end(), weak_from_this());
     }
-    error_code ignored;
-    stream_.socket().set_option(tcp::no_delay{true}, ignored);
-    // The first request's head limit counts from the accept.
-    stream_.expires_after(kHeaderTimeout);
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    // The first request's head limit counts from the accept. The session's
+    // own thread sets it: the listener runs on another.
+    const auto deadline = std::chrono::steady_clock::now() + kHeaderTimeout;
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), deadline] {
+      error_code ignored;
+      self->stream_.socket().set_option(tcp::no_delay{true}, ignored);
+      self->stream_.expires_at(deadline);
+      self->waitForRequest();
+    });
   }
 
   // Posted to every session by a shutdown.
@@ -461,14 +464,17 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& context, Router router)
-      : io(context),
-        acceptor(asio::make_strand(context)),
+  Impl(std::span<asio::io_context* const> contexts, Router router)
+      : pool(contexts.begin(), contexts.end()),
+        acceptor(pool.front()->get_executor()),
         shared(std::make_shared<Shared>(std::move(router))),
         retryTimer(acceptor.get_executor()) {}
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    // Each connection lives on one single-threaded context: no strand, and
+    // no other thread is woken for its work.
+    auto& context = *pool[next++ % pool.size()];
+    acceptor.async_accept(context.get_executor(), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors or a passing network fault: try again shortly.
@@ -484,7 +490,8 @@ struct HttpServer::Impl {
     });
   }
 
-  asio::io_context& io;
+  std::vector<asio::io_context*> pool;
+  std::size_t next = 0;
   tcp::acceptor acceptor;
   std::shared_ptr<Shared> shared;
   asio::steady_timer retryTimer;
@@ -493,8 +500,9 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, std::string_view address,
-                                                     Router router) {
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::span<asio::io_context* const> pool,
+                                                     std::string_view address, Router router) {
+  asio::io_context& io = *pool.front();
   const std::string context = "listen tcp " + std::string{address};
   std::string host, port;
   if (!splitHostPort(address, host, port)) {
@@ -505,7 +513,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, std::
   auto endpoints =
       resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::address_configured, ec);
   if (ec) return std::unexpected(Error{context + ": " + ec.message(), nullptr});
-  auto impl = std::make_shared<Impl>(io, std::move(router));
+  auto impl = std::make_shared<Impl>(pool, std::move(router));
   for (const auto& entry : endpoints) {
     auto& acceptor = impl->acceptor;
     error_code ignored;

@@ -1,7 +1,8 @@
 // The host's HTTP/1.1 server on Boost.Beast: a listener that only accepts,
 // and one session per connection that reads a request, hands it to the
-// router and writes the reply, on the connection's own strand. There is no
-// polling anywhere: an idle server waits in the kernel.
+// router and writes the reply, each connection on the one thread of the
+// context it was dealt to. There is no polling anywhere: an idle server
+// waits in the kernel.
 //
 // Limits: a request head must arrive within 10 s, counted from the accept
 // for a connection's first request and from the first byte of each later
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,10 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 class HttpServer {
  public:
   // Binds a listener to `address` ("host:port", port 0 for any free port,
-  // an IPv6 host in brackets).
-  static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
+  // an IPv6 host in brackets). The listener runs on the first of `pool`;
+  // accepted connections are dealt to the pool's contexts in turn, each
+  // connection staying on its one context (one thread per context).
+  static Result<std::unique_ptr<HttpServer>> bind(std::span<boost::asio::io_context* const> pool,
                                                   std::string_view address, Router router);
   ~HttpServer();
 

@@ -1,9 +1,12 @@
 // The host's entry: reads the command line, makes the state store, catches
 // the interrupt and termination signals, builds the router, binds the
 // listener, logs the page URL, opens the browser and serves until shut down.
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,8 +33,10 @@ int fatal(const ovela::Error& error) {
   return 1;
 }
 
-// A few threads serve all connections; each connection runs on its own strand.
-unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+// Each server thread runs a context of its own, and each connection stays on
+// one of them. Two are plenty for the one browser the host serves, and keep
+// an idle host's wake-ups few.
+unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
 
 }  // namespace
 
@@ -56,8 +61,17 @@ int main(int argc, char** argv) {
   auto router = ovela::newHandler(**store, trigger, ovela::kPage);
   if (!router) return fatal(router.error());
 
-  boost::asio::io_context io;
-  auto server = ovela::HttpServer::bind(io, options->listen, std::move(*router));
+  // One single-threaded context per server thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> pool;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<WorkGuard> guards;
+  for (unsigned i = 0; i < serverThreads(); ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    pool.push_back(contexts.back().get());
+    guards.push_back(boost::asio::make_work_guard(*contexts.back()));
+  }
+  auto server = ovela::HttpServer::bind(pool, options->listen, std::move(*router));
   if (!server) return fatal(server.error());
 
   const std::string url = "http://" + (*server)->localAddress() + "/";
@@ -66,7 +80,7 @@ int main(int argc, char** argv) {
   std::thread watcher{[&] {
     request.wait();
     (*server)->shutdown(kShutdownLimit);
-    io.stop();
+    for (auto* context : pool) context->stop();
   }};
   std::thread opener;
   if (!options->noOpen) {
@@ -79,8 +93,9 @@ int main(int argc, char** argv) {
 
   (*server)->start();
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < serverThreads(); ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < pool.size(); ++i)
+    workers.emplace_back([context = pool[i]] { context->run(); });
+  pool.front()->run();
   for (auto& worker : workers) worker.join();
 
   watcher.join();
