@@ -208,6 +208,15 @@ function audioStub(mode) {
       o.stops = [];
       o.start = (t = 0) => o.starts.push(t);
       o.stop = (t = 0) => o.stops.push(t);
+      o.listeners = [];
+      o.addEventListener = (type, fn) => type === 'ended' && o.listeners.push(fn);
+      o.removeEventListener = (type, fn) => (o.listeners = o.listeners.filter((f) => f !== fn));
+      // what the audio system does when the oscillator has stopped
+      o.end = () => {
+        const ev = { type: 'ended', target: o };
+        if (typeof o.onended === 'function') o.onended(ev);
+        for (const fn of o.listeners) fn(ev);
+      };
       this.nodes.push(o);
       return o;
     }
@@ -272,6 +281,15 @@ function audioStub(mode) {
       return out;
     },
     contextCount: () => contexts.length,
+    states: () => contexts.map((c) => c.state),
+    // ends the oscillators of one context whose stop time is at most `until`
+    // (seconds after its start)
+    endUntil(ctxId, until) {
+      const ctx = contexts[ctxId];
+      for (const o of ctx.nodes.filter((n) => n.kind === 'oscillator')) {
+        if (o.stops.length && o.stops[0] - ctx.t0 <= until + 1e-9) o.end();
+      }
+    },
   };
 }
 

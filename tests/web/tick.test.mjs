@@ -71,6 +71,15 @@ describe('alert sound', () => {
       assert.deepEqual(await s.ev(() => window.__ovelaAudio.contexts.map((c) => c.resumed)), [0, 0], 'a suspended context is not resumed');
     }));
 
+  test('a context stays open until its last beep has ended', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.ev(() => playBeeps(3));
+      const states = () => s.ev(() => window.__ovelaAudio.states());
+      assert.deepEqual(await states(), ['running']);
+      await s.ev(() => window.__ovelaAudio.endUntil(0, 2.76));
+      assert.deepEqual(await states(), ['running'], 'closed before the twelfth beep ended');
+    }));
+
   test('the Test sound button plays one cycle', () =>
     withPage(browser(), {}, async (s) => {
       await s.showTab('clock');
