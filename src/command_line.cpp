@@ -46,6 +46,32 @@ std::size_t utf8Length(std::string_view s, char32_t& codePoint) {
   return length;
 }
 
+// The code points above U+009F that Go's quoting escapes because they are
+// not graphic: spaces other than U+0020, line and paragraph separators,
+// format characters, private use and the noncharacters. Other unassigned
+// code points are written as they are: the host carries no table of them.
+struct CodePointRange {
+  char32_t first, last;
+};
+constexpr CodePointRange kNotGraphic[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool isGraphic(char32_t codePoint) {
+  if (codePoint < 0xA0) return false;
+  if ((codePoint & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF and each plane's last two
+  for (const auto& range : kNotGraphic) {
+    if (codePoint >= range.first && codePoint <= range.last) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string quoteGo(std::string_view value) {
@@ -95,8 +121,9 @@ std::string quoteGo(std::string_view value) {
             used = 1;
             std::snprintf(hex, sizeof hex, "\\x%02x", byte);
             out += hex;
-          } else if (codePoint < 0xA0) {
-            std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(codePoint));
+          } else if (!isGraphic(codePoint)) {
+            const char* format = codePoint < 0x10000 ? "\\u%04x" : "\\U%08x";
+            std::snprintf(hex, sizeof hex, format, static_cast<unsigned>(codePoint));
             out += hex;
           } else {
             out += value.substr(0, used);

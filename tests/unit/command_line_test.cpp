@@ -80,10 +80,20 @@ TEST(CommandLine, QuotesValuesTheWayGoDoes) {
     std::string_view value, want;
   };
   const Case cases[] = {
-      {"plain", "\"plain\""},         {"tab\there", "\"tab\\there\""},
-      {"\x01\x7f", "\"\\x01\\x7f\""}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
-      {"\xff", "\"\\xff\""},        // a byte that is no UTF-8
-      {"\xc2\x85", "\"\\u0085\""},  // a C1 control character
+      {"plain", "\"plain\""},
+      {"tab\there", "\"tab\\there\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
+      {"\xff", "\"\\xff\""},               // a byte that is no UTF-8
+      {"\xc2\x85", "\"\\u0085\""},         // a C1 control character
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},                        // a space other than U+0020
+      {"\xe2\x80\xa8", "\"\\u2028\""},          // the line separator
+      {"\xef\xbb\xbf", "\"\\ufeff\""},          // a format character
+      {"\xef\xbf\xbf", "\"\\uffff\""},          // a noncharacter
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // beyond the first plane
+      {"\xe2\x82\xac\xf0\x9f\x91\x81", "\"\xe2\x82\xac\xf0\x9f\x91\x81\""},  // € and 👁 stay
   };
   for (const auto& c : cases) EXPECT_EQ(quoteGo(c.value), c.want);
 }
