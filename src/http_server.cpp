@@ -1,27 +1,37 @@
 #include "http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <vector>
 
 #include "log_line.h"
+
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+#endif
 
 namespace ovela {
 namespace {
@@ -30,13 +40,26 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+// Each connection lives on one single-threaded context, so its socket and
+// timer name that context's executor itself: no type-erased executor.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // How long a closing connection may take to drain what the client still sends,
 // so that the last reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds{2};
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds{50};
+
+#if defined(__linux__)
+constexpr int kMoreToCome = MSG_MORE;
+#else
+constexpr int kMoreToCome = 0;
+#endif
 
 // A request body that keeps its first kMaxRequestBodyBytes and reads the rest
 // without keeping it, so the connection stays in step with the client.
@@ -81,6 +104,29 @@ struct CappedBody {
 
 class Session;
 
+// The deadlines armed on one context. Asio's reactor leaves its timer file
+// set to the earliest deadline it was given even once that timer is
+// cancelled, so every cancelled deadline would still wake the context's
+// thread when it passes (after a burst of connections, 10 s later). When a
+// context's last deadline goes, a timer far in the future takes the timer
+// file's setting over and is cancelled at once.
+class ContextDeadlines {
+ public:
+  explicit ContextDeadlines(asio::io_context& io) : park_(io.get_executor()) {}
+
+  void armed() { ++armed_; }
+  void released() {
+    if (--armed_ > 0) return;
+    park_.expires_after(std::chrono::hours{1});
+    park_.async_wait([](error_code) {});
+    park_.cancel();
+  }
+
+ private:
+  Timer park_;
+  int armed_ = 0;
+};
+
 // What the listener and every session share: the router and the list of
 // live sessions that a shutdown walks.
 struct Shared {
@@ -96,10 +142,28 @@ void copyFields(const http::fields& from, http::fields& to) {
   for (const auto& field : from) to.insert(field.name_string(), field.value());
 }
 
+// A whole reply on its way out: what is in memory (the head, and the body
+// when it has no file), then what is sent from the body's file.
+struct Outgoing {
+  std::string_view head;
+  std::string_view body;
+  int file = -1;
+  std::size_t fileOffset = 0;
+  std::size_t fileLength = 0;
+  std::size_t sent = 0;
+
+  std::size_t total() const { return head.size() + (file >= 0 ? fileLength : body.size()); }
+  bool done() const { return sent == total(); }
+};
+
 class Session final : public ReplyStream, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  Session(Socket socket, std::shared_ptr<Shared> shared,
+          std::shared_ptr<ContextDeadlines> deadlines)
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        deadlines_(std::move(deadlines)),
+        shared_(std::move(shared)) {}
 
   ~Session() override {
     std::lock_guard lock{shared_->mutex};
@@ -107,19 +171,22 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     if (shared_->sessions.empty()) shared_->drained.notify_all();
   }
 
-  void start() {
+  void start(Clock::time_point acceptedAt) {
     {
       std::lock_guard lock{shared_->mutex};
       registration_ = shared_->sessions.insert(shared_->sessions.end(), weak_from_this());
     }
-    // The first request's head limit counts from the accept. The session's
-    // own thread sets it: the listener runs on another.
-    const auto deadline = std::chrono::steady_clock::now() + kHeaderTimeout;
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), deadline] {
-      error_code ignored;
-      self->stream_.socket().set_option(tcp::no_delay{true}, ignored);
-      self->stream_.expires_at(deadline);
-      self->waitForRequest();
+    // The session's own thread starts it: the listener runs on another.
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), acceptedAt] {
+      error_code ec;
+      self->socket_.set_option(tcp::no_delay{true}, ec);
+      // Writes and the first read are tried at once and wait only when the
+      // socket is not ready; a socket that would block them is not served.
+      self->socket_.non_blocking(true, ec);
+      if (ec) return self->close();
+      // The first request's head limit counts from the accept.
+      self->firstDeadline_ = acceptedAt + kHeaderTimeout;
+      self->readFirst();
     });
   }
 
@@ -129,12 +196,12 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   }
 
   // ReplyStream
-  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
 
   void finish(Reply reply) override {
     clientGone_ = nullptr;
     if (closed_) return;
-    sendReply(std::move(reply));
+    if (sendReply(std::move(reply))) process();
   }
 
   void writeHead(http::status status, http::fields fields, Done done) override {
@@ -155,7 +222,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     }
     streamHead_->keep_alive(keepAlive());
     streamSerializer_.emplace(*streamHead_);
-    http::async_write_header(stream_, *streamSerializer_,
+    http::async_write_header(socket_, *streamSerializer_,
                              [self = shared_from_this(), done = std::move(done)](
                                  error_code ec, std::size_t) { done(ec); });
   }
@@ -164,15 +231,15 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     if (closed_) return abandon(std::move(done));
     if (bodiless_) {
       // A body the status does not allow is dropped.
-      return asio::post(stream_.get_executor(), [done = std::move(done)] { done({}); });
+      return asio::post(socket_.get_executor(), [done = std::move(done)] { done({}); });
     }
     auto written = [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
       done(ec);
     };
     if (chunked_) {
-      asio::async_write(stream_, http::make_chunk(data), std::move(written));
+      asio::async_write(socket_, http::make_chunk(data), std::move(written));
     } else {
-      asio::async_write(stream_, data, std::move(written));
+      asio::async_write(socket_, data, std::move(written));
     }
   }
 
@@ -181,71 +248,143 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     streamSerializer_.reset();
     streamHead_.reset();
     if (closed_) return;
-    if (bodiless_) return finishExchange(keepAlive());
-    if (!chunked_) return finishExchange(false);
-    asio::async_write(stream_, http::make_chunk_last(),
+    if (bodiless_) return endExchangeThenGoOn(keepAlive());
+    if (!chunked_) return endExchangeThenGoOn(false);
+    asio::async_write(socket_, http::make_chunk_last(),
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (ec) return self->close();
-                        self->finishExchange(self->keepAlive());
+                        self->endExchangeThenGoOn(self->keepAlive());
                       });
   }
 
   void onClientGone(std::function<void()> callback) override { clientGone_ = std::move(callback); }
 
  private:
+  enum class Phase { idle, head, body, exchange };
+
   bool keepAlive() const { return keepAlive_ && !shared_->shuttingDown; }
 
   void abandon(Done done) {
-    asio::post(stream_.get_executor(),
+    asio::post(socket_.get_executor(),
                [done = std::move(done)] { done(asio::error::operation_aborted); });
   }
 
+  // ----- the request deadline -----
+
+  // One timer, armed only while a head is incomplete (or a closing
+  // connection lingers): a head that arrives whole, as heads almost always
+  // do, arms nothing.
+  void armDeadline(Clock::time_point at) {
+    disarmDeadline();
+    deadlineArmed_ = true;
+    deadlines_->armed();
+    deadline_.expires_at(at);
+    deadline_.async_wait(
+        [self = shared_from_this(), generation = ++deadlineGeneration_](error_code ec) {
+          if (ec || generation != self->deadlineGeneration_) return;
+          self->deadlineArmed_ = false;
+          self->deadlines_->released();
+          self->close();
+        });
+  }
+
+  void disarmDeadline() {
+    if (!deadlineArmed_) return;
+    deadlineArmed_ = false;
+    ++deadlineGeneration_;
+    deadline_.cancel();
+    deadlines_->released();
+  }
+
+  // ----- reading -----
+
+  // Most clients send their first request with the connection: a read that
+  // finds it needs no timer.
+  void readFirst() {
+    error_code ec;
+    const std::size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block) return waitForRequest();
+    onBytes(ec, n);
+  }
+
   void waitForRequest() {
-    if (closed_) return;
-    if (shared_->shuttingDown) return close();
-    if (buffer_.size() > 0) return readHead();
     idle_ = true;
-    // A watch read left from a relayed exchange serves as the wait.
-    if (watching_) return;
-    if (!firstRequest_) stream_.expires_never();
-    stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
+    if (firstRequest_ && !deadlineArmed_) armDeadline(firstDeadline_);
+    read(kReadChunk);
   }
 
-  void onFirstBytes(error_code ec, std::size_t n) {
-    idle_ = false;
-    if (ec) return close();
-    buffer_.commit(n);
-    readHead();
-  }
-
-  void readHead() {
-    idle_ = false;
-    // Later requests' head limit counts from their first byte.
-    if (!firstRequest_) stream_.expires_after(kHeaderTimeout);
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    parser_->body_limit(boost::none);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
-  }
-
-  void onHead(error_code ec) {
-    firstRequest_ = false;
-    if (ec) return refuseHead(ec);
-    stream_.expires_never();
-    if (parser_->is_done()) return handle();
-    if (expectsContinue()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      return asio::async_write(stream_, asio::buffer(kContinue),
-                               [self = shared_from_this()](error_code wec, std::size_t) {
-                                 if (wec) return self->close();
-                                 self->readBody();
-                               });
+  void readMore() {
+    if (phase_ == Phase::head && !deadlineArmed_) {
+      // Later requests' head limit counts from their first byte.
+      armDeadline(firstRequest_ ? firstDeadline_ : Clock::now() + kHeaderTimeout);
     }
-    readBody();
+    read(phase_ == Phase::body ? kBodyChunk : kReadChunk);
+  }
+
+  void read(std::size_t size) {
+    // A watch read still pending serves as this read.
+    if (reading_ || watching_) return;
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(size),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              self->onBytes(ec, n);
+                            });
+  }
+
+  void onBytes(error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (!ec) buffer_.commit(n);
+    if (lingering_) {
+      buffer_.clear();
+      if (ec) return close();
+      return read(kReadChunk);
+    }
+    if (ec) return onReadError(ec);
+    process();
+  }
+
+  void onReadError(error_code ec) {
+    // A client that ends its half of the connection inside a head gets an
+    // answer; inside a body or between requests it is simply closed.
+    if (ec == asio::error::eof && phase_ == Phase::head && parser_->got_some()) {
+      error_code parseError;
+      parser_->put_eof(parseError);
+      return refuseHead(parseError ? parseError : http::error::partial_message);
+    }
+    close();
+  }
+
+  // Parses what the buffer holds and answers every request it completes, in
+  // a loop, so that pipelined requests never nest; returns when more bytes
+  // are needed or the exchange goes on elsewhere.
+  void process() {
+    while (!closed_) {
+      if (phase_ == Phase::idle) {
+        if (shared_->shuttingDown) return close();
+        if (buffer_.size() == 0) return waitForRequest();
+        idle_ = false;
+        phase_ = Phase::head;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+        parser_->body_limit(boost::none);
+      }
+      if (buffer_.size() == 0) return readMore();
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::need_more) return readMore();
+      if (ec) {
+        if (phase_ == Phase::head) return refuseHead(ec);
+        return refuseBody(ec);
+      }
+      if (phase_ == Phase::head && parser_->is_header_done()) {
+        disarmDeadline();
+        firstRequest_ = false;
+        phase_ = Phase::body;
+        if (!parser_->is_done() && expectsContinue()) return sendContinue();
+      }
+      if (parser_->is_done() && !handle()) return;
+    }
   }
 
   bool expectsContinue() const {
@@ -255,26 +394,30 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
            beast::iequals(expect->value(), "100-continue");
   }
 
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->process();
+                      });
+  }
+
   void refuseHead(error_code ec) {
+    disarmDeadline();
+    firstRequest_ = false;
     if (ec == http::error::header_limit) {
       keepAlive_ = false;
-      return sendReply(plainError(http::status::request_header_fields_too_large,
-                                  "request header fields too large"));
+      refuse(plainError(http::status::request_header_fields_too_large,
+                        "request header fields too large"));
+      return;
     }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+    if (ec == http::error::end_of_stream ||
         ec.category() != http::make_error_code(http::error::bad_method).category()) {
       return close();
     }
     keepAlive_ = false;
-    sendReply(plainError(http::status::bad_request, "bad request: " + ec.message()));
-  }
-
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->refuseBody(ec);
-                       self->handle();
-                     });
+    refuse(plainError(http::status::bad_request, "bad request: " + ec.message()));
   }
 
   void refuseBody(error_code ec) {
@@ -283,21 +426,32 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
       return close();
     }
     keepAlive_ = false;
-    sendReply(plainError(http::status::bad_request, "reading request body: " + ec.message()));
+    refuse(plainError(http::status::bad_request, "reading request body: " + ec.message()));
   }
 
-  void handle() {
+  // A refusal ends the connection once written, so nothing follows it here.
+  void refuse(Reply reply) {
+    parser_.reset();
+    sendReply(std::move(reply));
+  }
+
+  // ----- answering -----
+
+  // Routes the request. Returns true when the reply was written at once and
+  // the connection takes its next request.
+  bool handle() {
     auto& message = parser_->get();
     keepAlive_ = message.keep_alive();
     request_.head = std::move(message.base());
     request_.body = std::move(message.body().data);
     parser_.reset();
-    headRequest_ = request_.head.method_string() == "HEAD";
+    headRequest_ = request_.head.method() == http::verb::head;
     Outcome outcome = routeSafely();
     if (auto* reply = std::get_if<Reply>(&outcome)) return sendReply(std::move(*reply));
-    exchangeActive_ = true;
+    phase_ = Phase::exchange;
     watchClient();
     std::get<Deferred>(outcome).start(shared_from_this());
+    return false;
   }
 
   Outcome routeSafely() {
@@ -308,68 +462,138 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     }
   }
 
-  void sendReply(Reply reply) {
-    exchangeActive_ = true;
+  // Writes a whole reply, at once where the socket takes it. Returns true
+  // when it was written and the connection takes its next request.
+  bool sendReply(Reply reply) {
+    phase_ = Phase::exchange;
     reply_ = std::move(reply);
-    const bool keep = keepAlive();
+    keepAfterReply_ = keepAlive();
     const std::string_view body = reply_.bodyView();
-    auto written = [self = shared_from_this(), keep](error_code ec, std::size_t) {
-      self->onWritten(ec, keep);
-    };
-    if (headRequest_) {
-      headOnly_.emplace(reply_.status, request_.head.version());
-      copyFields(reply_.fields, headOnly_->base());
-      headOnly_->content_length(body.size());
-      headOnly_->keep_alive(keep);
-      return http::async_write(stream_, *headOnly_, std::move(written));
+    formatHead(head_, request_.head.version(), reply_, body.size(), keepAfterReply_);
+    out_ = Outgoing{};
+    const auto* fixed = std::get_if<StaticBody>(&reply_.body);
+    if (fixed && fixed->file >= 0 && !headRequest_) {
+      out_.file = fixed->file;
+      if (head_ == fixed->fileHead) {
+        // The usual head is in the file too: head and body in one call.
+        out_.fileLength = head_.size() + body.size();
+      } else {
+        out_.head = head_;
+        out_.fileOffset = fixed->fileHead.size();
+        out_.fileLength = body.size();
+      }
+    } else {
+      out_.head = head_;
+      if (!headRequest_) out_.body = body;
     }
-    response_.emplace(reply_.status, request_.head.version());
-    copyFields(reply_.fields, response_->base());
-    response_->body() = std::span<const char>{body.data(), body.size()};
-    response_->content_length(body.size());
-    response_->keep_alive(keep);
-    http::async_write(stream_, *response_, std::move(written));
+    if (!writeOut()) return false;
+    return replyWritten();
   }
 
-  void onWritten(error_code ec, bool keep) {
-    response_.reset();
-    headOnly_.reset();
+  // Sends what is left of out_. Returns true when all of it went; false when
+  // the connection closed or the rest waits for the socket (its completion
+  // then carries on).
+  bool writeOut() {
+    error_code ec;
+    while (!out_.done()) {
+      const std::size_t n = writeSome(ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code wec) {
+          if (wec) return self->close();
+          if (self->writeOut() && self->replyWritten()) self->process();
+        });
+        return false;
+      }
+      if (ec) {
+        close();
+        return false;
+      }
+      out_.sent += n;
+    }
+    return true;
+  }
+
+  // One system call's worth of out_: head and body gathered when both are
+  // in memory; the head marked as more to come before the file's part.
+  std::size_t writeSome(error_code& ec) {
+    if (out_.sent < out_.head.size()) {
+      const auto head = asio::buffer(out_.head.substr(out_.sent));
+      if (out_.file >= 0) return socket_.send(head, kMoreToCome, ec);
+      const std::array<asio::const_buffer, 2> both{head, asio::buffer(out_.body)};
+      return socket_.write_some(both, ec);
+    }
+    const std::size_t bodySent = out_.sent - out_.head.size();
+#if defined(__linux__)
+    if (out_.file >= 0) {
+      for (;;) {
+        auto offset = static_cast<off_t>(out_.fileOffset + bodySent);
+        const ssize_t n =
+            ::sendfile(socket_.native_handle(), out_.file, &offset, out_.fileLength - bodySent);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        ec = error_code{errno, boost::system::system_category()};
+        return 0;
+      }
+    }
+#endif
+    return socket_.write_some(asio::buffer(out_.body.substr(bodySent)), ec);
+  }
+
+  // After a whole reply went out. Returns true when the connection takes its
+  // next request.
+  bool replyWritten() {
+    out_ = Outgoing{};
     if (reply_.afterSent) startDelayed(std::move(*reply_.afterSent));
     reply_ = Reply{};
-    if (ec) return close();
-    finishExchange(keep);
+    return endExchange(keepAfterReply_);
   }
 
   void startDelayed(DelayedCall delayed) {
-    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), delayed.delay);
+    auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), delayed.delay);
     timer->async_wait([timer, call = std::move(delayed.call)](error_code ec) {
       if (!ec) call();
     });
   }
 
-  void finishExchange(bool keep) {
-    exchangeActive_ = false;
+  bool endExchange(bool keep) {
+    phase_ = Phase::idle;
+    headRequest_ = false;
     clientGone_ = nullptr;
     // An idle connection keeps no request and no large buffer.
     request_ = Request{};
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
-    if (!keep) return lingeringClose();
-    waitForRequest();
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes && !reading_ && !watching_) {
+      buffer_.shrink_to_fit();
+    }
+    if (!keep) {
+      lingeringClose();
+      return false;
+    }
+    return true;
   }
 
+  void endExchangeThenGoOn(bool keep) {
+    if (endExchange(keep)) process();
+  }
+
+  // ----- watching the browser during a relayed exchange -----
+
   // While a relayed exchange runs, a read on the connection notices the
-  // browser going away. Bytes it reads (a pipelined request) stay in the
-  // buffer for the next request, and the watch then ends.
+  // browser going away. It reads into a buffer of its own, so that parsing
+  // never moves the connection's buffer under a pending read; bytes it gets
+  // (a pipelined request) join that buffer, and the watch then ends.
   void watchClient() {
-    if (watching_ || buffer_.size() >= kMaxHeadBytes) return;
+    if (watching_ || reading_ || buffer_.size() >= kMaxHeadBytes) return;
     watching_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->onWatch(ec, n); });
+    watchBytes_.resize(kReadChunk);
+    socket_.async_read_some(asio::buffer(watchBytes_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->watching_ = false;
+                              self->onWatch(ec, n);
+                            });
   }
 
   void onWatch(error_code ec, std::size_t n) {
-    watching_ = false;
+    if (closed_) return;
     if (ec) {
       if (auto gone = std::move(clientGone_)) {
         clientGone_ = nullptr;
@@ -377,13 +601,16 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
       }
       return close();
     }
+    std::memcpy(buffer_.prepare(n).data(), watchBytes_.data(), n);
     buffer_.commit(n);
     if (lingering_) {
       buffer_.clear();
-      return drain();
+      return read(kReadChunk);
     }
-    if (!exchangeActive_ && idle_) readHead();
+    if (phase_ != Phase::exchange) process();
   }
+
+  // ----- closing -----
 
   void lingeringClose() {
     if (closed_) return;
@@ -392,49 +619,50 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     idle_ = true;
     lingering_ = true;
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
-    drain();
-  }
-
-  void drain() {
-    if (watching_) return;  // the watch read ends with the client's close
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->buffer_.clear();
-                              if (ec) return self->close();
-                              self->drain();
-                            });
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    armDeadline(Clock::now() + kLingerTime);
+    buffer_.clear();
+    read(kReadChunk);
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
     idle_ = false;
+    disarmDeadline();
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer deadline_;
+  std::shared_ptr<ContextDeadlines> deadlines_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
   std::list<std::weak_ptr<Session>>::iterator registration_;
   std::optional<http::request_parser<CappedBody>> parser_;
   Request request_;
+  Phase phase_ = Phase::idle;
+  Clock::time_point firstDeadline_;
+  std::uint64_t deadlineGeneration_ = 0;
+  bool deadlineArmed_ = false;
   bool firstRequest_ = true;
   bool idle_ = false;
   bool lingering_ = false;
   bool closed_ = false;
+  bool reading_ = false;
+  bool watching_ = false;
   bool headRequest_ = false;
   bool keepAlive_ = false;
-  bool exchangeActive_ = false;
+  bool keepAfterReply_ = false;
   Reply reply_;
-  std::optional<http::response<http::span_body<const char>>> response_;
-  std::optional<http::response<http::empty_body>> headOnly_;
+  // The head of the reply being written; its capacity stays for the next.
+  std::string head_;
+  Outgoing out_;
+  std::string watchBytes_;
   bool chunked_ = false;
   bool bodiless_ = false;
-  bool watching_ = false;
   std::function<void()> clientGone_;
   std::optional<http::response<http::empty_body>> streamHead_;
   std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
@@ -461,6 +689,22 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
   return true;
 }
 
+// sendfile has no MSG_NOSIGNAL: a browser that resets its connection while
+// the page is sent would end the process with SIGPIPE. A handler that does
+// nothing leaves the call its EPIPE error; unlike SIG_IGN it does not pass
+// to the programs the host starts, as exec resets caught signals.
+void keepBrokenPipesFromEndingTheProcess() {
+#if defined(__linux__)
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
+#endif
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -468,13 +712,15 @@ struct HttpServer::Impl {
       : pool(contexts.begin(), contexts.end()),
         acceptor(pool.front()->get_executor()),
         shared(std::make_shared<Shared>(std::move(router))),
-        retryTimer(acceptor.get_executor()) {}
+        retryTimer(acceptor.get_executor()) {
+    for (auto* context : pool) deadlines.push_back(std::make_shared<ContextDeadlines>(*context));
+  }
 
   void accept() {
     // Each connection lives on one single-threaded context: no strand, and
     // no other thread is woken for its work.
-    auto& context = *pool[next++ % pool.size()];
-    acceptor.async_accept(context.get_executor(), [this](error_code ec, tcp::socket socket) {
+    const std::size_t index = next++ % pool.size();
+    acceptor.async_accept(*pool[index], [this, index](error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors or a passing network fault: try again shortly.
@@ -485,12 +731,13 @@ struct HttpServer::Impl {
         });
         return;
       }
-      std::make_shared<Session>(std::move(socket), shared)->start();
+      std::make_shared<Session>(std::move(socket), shared, deadlines[index])->start(Clock::now());
       accept();
     });
   }
 
   std::vector<asio::io_context*> pool;
+  std::vector<std::shared_ptr<ContextDeadlines>> deadlines;
   std::size_t next = 0;
   tcp::acceptor acceptor;
   std::shared_ptr<Shared> shared;
@@ -513,6 +760,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::span<asio::io_context*
   auto endpoints =
       resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::address_configured, ec);
   if (ec) return std::unexpected(Error{context + ": " + ec.message(), nullptr});
+  keepBrokenPipesFromEndingTheProcess();
   auto impl = std::make_shared<Impl>(pool, std::move(router));
   for (const auto& entry : endpoints) {
     auto& acceptor = impl->acceptor;

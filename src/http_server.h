@@ -2,7 +2,12 @@
 // and one session per connection that reads a request, hands it to the
 // router and writes the reply, each connection on the one thread of the
 // context it was dealt to. There is no polling anywhere: an idle server
-// waits in the kernel.
+// waits in the kernel, with no timer set.
+//
+// A reply is written at once where the socket takes it (one system call
+// for head and body), and waits for the socket only when it does not; the
+// page goes from its sealed file without being copied. A timer runs only
+// while a head is incomplete or a closing connection lingers.
 //
 // Limits: a request head must arrive within 10 s, counted from the accept
 // for a connection's first request and from the first byte of each later

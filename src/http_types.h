@@ -33,6 +33,37 @@ struct Request {
   std::string body;
 };
 
+// Bytes that outlive every reply (the embedded page, the info record).
+// `file`, when not -1, is a sealed in-memory file that holds `fileHead` and
+// then the same bytes: the server has the kernel send the bytes from it
+// without copying them, and a reply whose head is `fileHead` in one call.
+struct StaticBody {
+  std::span<const char> bytes;
+  int file = -1;
+  std::string_view fileHead;
+};
+
+// Bytes held for the life of the process and, on Linux, the sealed
+// in-memory file of a StaticBody, made once, for a reply sent often. `head`
+// is the head that reply usually goes out with (formatHead's), which the
+// file keeps before the bytes.
+class StaticContent {
+ public:
+  StaticContent(std::span<const char> bytes, std::string head);
+  ~StaticContent();
+  StaticContent(const StaticContent&) = delete;
+  StaticContent& operator=(const StaticContent&) = delete;
+
+  StaticBody body() const {
+    return {bytes_, file_, file_ >= 0 ? std::string_view{head_} : std::string_view{}};
+  }
+
+ private:
+  std::span<const char> bytes_;
+  std::string head_;
+  int file_ = -1;
+};
+
 // Work a reply asks for once it has been written to the browser.
 struct DelayedCall {
   std::chrono::milliseconds delay;
@@ -43,8 +74,9 @@ struct Reply {
   http::status status = http::status::ok;
   // Headers besides Content-Length, which the server sets from the body.
   http::fields fields;
-  // Either text the reply owns or bytes that outlive it (the embedded page).
-  std::variant<std::string, std::span<const char>> body;
+  // Text the reply owns, a document it shares (the state store's), or bytes
+  // that outlive it. None of them is copied on the way to the browser.
+  std::variant<std::string, std::shared_ptr<const std::string>, StaticBody> body;
   std::optional<DelayedCall> afterSent;
 
   std::string_view bodyView() const;
@@ -52,10 +84,18 @@ struct Reply {
 
 // 200, "application/json", body as given.
 Reply jsonReply(std::string body);
+Reply jsonReply(std::shared_ptr<const std::string> body);
+Reply jsonReply(StaticBody body);
 // The {"ok":true} reply.
 Reply okReply();
 // The plain-text error reply: text/plain, nosniff, the message and a line feed.
 Reply plainError(http::status status, std::string_view message);
+
+// The head of a whole reply of `length` body bytes as the server writes it
+// (and as Beast's serializer would): the status line, the reply's fields,
+// Content-Length, and Connection where the version's default does not hold.
+void formatHead(std::string& out, unsigned version, const Reply& reply, std::size_t length,
+                bool keepAlive);
 
 // An exchange that a route answers in parts. Every call must be made on
 // executor(); after finish() or endBody() the stream takes no further calls.

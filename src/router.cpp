@@ -1,5 +1,6 @@
 #include "router.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "canonical_path.h"
@@ -14,11 +15,18 @@ namespace {
 namespace urls = boost::urls;
 
 constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 Reply readState(localStore& store) {
   auto document = store.load();
   if (!document) return plainError(http::status::internal_server_error, document.error().message);
   return jsonReply(std::move(*document));
+}
+
+// The info record is fixed for the life of the process.
+Reply info() {
+  static const std::string kInfo = infoRecord();
+  return jsonReply(StaticBody{{kInfo.data(), kInfo.size()}, -1, {}});
 }
 
 Reply writeState(localStore& store, const Request& request) {
@@ -57,15 +65,37 @@ Reply redirect(http::status status, std::string location) {
 }
 
 // The page handler: the web root holds only the page, at "/".
-Reply servePage(std::span<const char> page, std::string_view path, std::string_view query) {
+Reply servePage(const StaticContent& page, std::string_view path, std::string_view query) {
   if (path.ends_with("/index.html")) {
     return redirect(http::status::moved_permanently, withQuery("./", query));
   }
   if (path != "/") return plainError(http::status::not_found, kNotFound);
   Reply reply;
-  reply.fields.set(http::field::content_type, "text/html; charset=utf-8");
-  reply.body = page;
+  reply.fields.set(http::field::content_type, kHtml);
+  reply.body = page.body();
   return reply;
+}
+
+// The page with the head of its usual reply: HTTP/1.1, kept alive.
+std::shared_ptr<const StaticContent> pageContent(std::span<const char> page) {
+  Reply usual;
+  usual.fields.set(http::field::content_type, kHtml);
+  std::string head;
+  formatHead(head, 11, usual, page.size(), true);
+  return std::make_shared<const StaticContent>(page, std::move(head));
+}
+
+// Whether canonicalPath would leave `path` as it is: it starts with a slash
+// and has no empty segment but a last one, and no "." or ".." segment.
+bool isCanonical(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == ".." || (segment.empty() && end != path.size())) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // Percent-encodes what may not stand in a Location path as it is.
@@ -96,7 +126,7 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
       {"PUT", "/api/local-state",
        [&store](const Request& request) -> Outcome { return writeState(store, request); }},
       {"POST", "/api/quit", [trigger](const Request&) -> Outcome { return quit(trigger); }},
-      {"GET", "/api/info", [](const Request&) -> Outcome { return jsonReply(infoRecord()); }},
+      {"GET", "/api/info", [](const Request&) -> Outcome { return info(); }},
   };
   struct RelayRoute {
     std::string_view method, path, targetPath;
@@ -114,7 +144,7 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
   }
   if (page.empty())
     return std::unexpected(Error{"open web: the embedded page is missing", nullptr});
-  router.page_ = page;
+  router.page_ = pageContent(page);
   return router;
 }
 
@@ -129,10 +159,17 @@ Outcome Router::route(const Request& request) const {
   auto parsed =
       target.starts_with("/") ? urls::parse_origin_form(target) : urls::parse_absolute_uri(target);
   if (!parsed) return plainError(http::status::bad_request, "malformed request target");
-  const std::string path = parsed->path().empty() ? std::string{"/"} : std::string{parsed->path()};
+  // The path decoded; without a percent sign it is the text as it stands.
+  const std::string_view encoded = parsed->encoded_path();
+  std::string decoded;
+  if (encoded.find('%') != std::string_view::npos) decoded = parsed->path();
+  std::string_view path = decoded.empty() ? encoded : std::string_view{decoded};
+  if (path.empty()) path = "/";
   const std::string_view query = parsed->encoded_query();
-  if (auto canonical = canonicalPath(path); canonical != path) {
-    return redirect(http::status::temporary_redirect, withQuery(encodePath(canonical), query));
+  if (!isCanonical(path)) {
+    if (auto canonical = canonicalPath(path); canonical != path) {
+      return redirect(http::status::temporary_redirect, withQuery(encodePath(canonical), query));
+    }
   }
   return dispatch(request, path, query);
 }
@@ -147,7 +184,7 @@ Outcome Router::dispatch(const Request& request, std::string_view path,
   for (const auto& route : anyMethodRoutes_) {
     if (route.path == path) return route.handler(request);
   }
-  return servePage(page_, path, query);
+  return servePage(*page_, path, query);
 }
 
 }  // namespace ovela

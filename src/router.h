@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ class Router {
 
   std::vector<MethodRoute> methodRoutes_;
   std::vector<AnyMethodRoute> anyMethodRoutes_;
-  std::span<const char> page_;
+  // The page, shared by the router's copies.
+  std::shared_ptr<const StaticContent> page_;
 };
 
 // `trigger` starts the host's shutdown (it may be empty: quit then only

@@ -1,6 +1,7 @@
 #include "router.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform.h"
 #include "temp_config.h"
@@ -68,6 +69,10 @@ TEST_F(RouterTest, RoutesByMethodAndExactPath) {
        "text/plain; charset=utf-8"},
       {"GET", "/index.html/", http::status::not_found, "404 page not found\n",
        "text/plain; charset=utf-8"},
+      {"GET", "/.well-known/x", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/...", http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/api%2finfo", http::status::ok, infoRecord(), "application/json"},
   };
   for (const auto& c : cases) {
     Reply reply = call(c.method, c.target);
@@ -102,12 +107,39 @@ TEST_F(RouterTest, Redirects) {
       {"/index.html?lang=fr", http::status::moved_permanently, "./?lang=fr"},
       {"/sub/index.html", http::status::moved_permanently, "./"},
       {"/index.html?", http::status::moved_permanently, "./"},
+      {"//", http::status::temporary_redirect, "/"},
+      {"/api/info/.", http::status::temporary_redirect, "/api/info"},
+      {"/api/info/..", http::status::temporary_redirect, "/api"},
+      {"/api//", http::status::temporary_redirect, "/api/"},
+      {"/.", http::status::temporary_redirect, "/"},
+      {"http://localhost//api/info", http::status::temporary_redirect, "/api/info"},
   };
   for (const auto& c : cases) {
     Reply reply = call("GET", c.target);
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(reply.fields[http::field::location], c.location) << c.target;
   }
+}
+
+// The page goes out from a sealed file that holds the head of its usual
+// reply and then its bytes, so that the server sends both with one call.
+TEST_F(RouterTest, PageFileHoldsItsUsualHeadAndItsBytes) {
+  Reply reply = call("GET", "/");
+  const auto* page = std::get_if<StaticBody>(&reply.body);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(std::string_view(page->bytes.data(), page->bytes.size()), kPageBytes);
+#if defined(__linux__)
+  ASSERT_GE(page->file, 0);
+  std::string head;
+  formatHead(head, 11, reply, page->bytes.size(), true);
+  EXPECT_EQ(page->fileHead, head);
+  std::string content(head.size() + page->bytes.size() + 1, '\0');
+  const ssize_t n = ::pread(page->file, content.data(), content.size(), 0);
+  ASSERT_GE(n, 0);
+  content.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(content, head + kPageBytes);
+  EXPECT_EQ(::pwrite(page->file, "x", 1, 0), -1) << "the file is sealed";
+#endif
 }
 
 TEST_F(RouterTest, StateRoundTripAndRefusal) {

@@ -1,0 +1,80 @@
+#include "http_types.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+namespace ovela {
+namespace {
+
+// The head Beast's serializer writes for the same reply, as the server
+// wrote it before it formatted heads itself.
+std::string beastHead(unsigned version, const Reply& reply, std::size_t length, bool keepAlive) {
+  http::response<http::empty_body> response{reply.status, version};
+  for (const auto& field : reply.fields) response.insert(field.name_string(), field.value());
+  response.content_length(length);
+  response.keep_alive(keepAlive);
+  std::ostringstream out;
+  out << response.base();
+  return out.str();
+}
+
+TEST(ReplyHead, IsTheHeadBeastWrites) {
+  Reply page;
+  page.fields.set(http::field::content_type, "text/html; charset=utf-8");
+  Reply framed = page;
+  framed.fields.set(http::field::content_length, "1");
+  framed.fields.set(http::field::connection, "close");
+  Reply bare;
+  Reply unknown;
+  unknown.status = static_cast<http::status>(599);
+  struct Case {
+    std::string name;
+    unsigned version;
+    Reply reply;
+    std::size_t length;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 kept alive", 11, page, 53839, true},
+      {"HTTP/1.1 closing", 11, page, 53839, false},
+      {"HTTP/1.0", 10, page, 5, false},
+      {"HTTP/1.0 kept alive", 10, page, 5, true},
+      {"an error reply", 11, plainError(http::status::not_found, "404 page not found"), 19, true},
+      {"a redirect", 11,
+       [] {
+         Reply r;
+         r.status = http::status::temporary_redirect;
+         r.fields.set(http::field::location, "/api/info");
+         return r;
+       }(),
+       0, true},
+      {"fields that the server frames itself", 11, framed, 7, true},
+      {"no fields, no body", 11, bare, 0, true},
+      {"a status without a name", 11, unknown, 2, true},
+  };
+  for (const auto& c : cases) {
+    std::string head = "left over from the last reply";
+    formatHead(head, c.version, c.reply, c.length, c.keepAlive);
+    EXPECT_EQ(head, beastHead(c.version, c.reply, c.length, c.keepAlive)) << c.name;
+  }
+}
+
+TEST(ReplyBody, EveryKindReadsAsItsBytes) {
+  static constexpr std::string_view kFixed = "fixed bytes";
+  Reply owned = jsonReply(std::string{"owned"});
+  Reply shared = jsonReply(std::make_shared<const std::string>("shared"));
+  Reply fixed = jsonReply(StaticBody{{kFixed.data(), kFixed.size()}, -1, {}});
+  EXPECT_EQ(owned.bodyView(), "owned");
+  EXPECT_EQ(shared.bodyView(), "shared");
+  EXPECT_EQ(fixed.bodyView(), kFixed);
+  EXPECT_EQ(fixed.bodyView().data(), kFixed.data()) << "static bytes are not copied";
+  EXPECT_EQ(fixed.fields[http::field::content_type], "application/json");
+  EXPECT_EQ(okReply().bodyView(), R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace ovela
