@@ -1,6 +1,7 @@
 #include "local_store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "json_syntax.h"
@@ -14,10 +15,32 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 #endif
 
 namespace ovela {
 namespace {
+
+// Takes `mu`, trying for a moment before sleeping on it: a load holds it for
+// one stat, which is shorter than putting a thread to sleep and waking it.
+std::unique_lock<std::mutex> lockSoon(std::mutex& mu) {
+  constexpr int kTries = 256;
+  for (int i = 0; i < kTries; ++i) {
+    if (mu.try_lock()) return std::unique_lock{mu, std::adopt_lock};
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return std::unique_lock{mu};
+}
+
+const localStore::Document& emptyDocument() {
+  static const localStore::Document kEmpty = std::make_shared<const std::string>("{}");
+  return kEmpty;
+}
 
 // Joins and normalises (doubled separators, "." and ".." resolved).
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -86,27 +109,45 @@ Status writeFileDurably(const std::string& path, std::string_view data) {
   return status;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string{"{}"};
-    return std::unexpected(Error::fromErrno("open", path, errno));
-  }
-  std::string content;
+Status readToEnd(int fd, const std::string& path, std::string& content) {
   char chunk[16384];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
+    if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::fromErrno("read", path, err));
+      return std::unexpected(Error::fromErrno("read", path, errno));
     }
     content.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return content;
+}
+
+// What tells one state file from another, or from itself changed: a rename
+// brings another inode, a write another size or change time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileIdentity of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  bool operator==(const FileIdentity& other) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
+};
+
+bool settledAt(const timespec& changed, const timespec& readAt) {
+  const auto toDuration = [](const timespec& t) {
+    return std::chrono::seconds{t.tv_sec} + std::chrono::nanoseconds{t.tv_nsec};
+  };
+  return toDuration(changed) + kSettleTime <= toDuration(readAt);
 }
 
 #else  // Windows
@@ -165,7 +206,7 @@ Result<std::string> readFile(const std::string& path) {
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::string{"{}"};
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return *emptyDocument();
     return std::unexpected(lastError("open", path));
   }
   std::string content;
@@ -205,6 +246,23 @@ Status writeFileDurably(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+struct localStore::Snapshot {
+  Document document;
+#if !defined(_WIN32)
+  FileIdentity identity;
+  // Read long enough after the file's last change that a stat shows any
+  // later change; until then every load reads the file again.
+  bool settled = false;
+  // The file read, held open so that no new file takes its inode number
+  // while the snapshot names it.
+  int file = -1;
+
+  ~Snapshot() {
+    if (file >= 0) ::close(file);
+  }
+#endif
+};
+
 localStore::localStore(std::string statePath, int folderFd)
     : path(std::move(statePath)), folderFd_(folderFd) {}
 
@@ -233,14 +291,46 @@ Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env) {
   return std::unique_ptr<localStore>(new localStore(joinPath(folder, "state.json"), folderFd));
 }
 
-Result<std::string> localStore::load() {
-  std::lock_guard lock{mu};
+Result<localStore::Document> localStore::load() {
+  auto lock = lockSoon(mu);
 #if !defined(_WIN32)
-  FolderLock folderLock{folderFd_};
+  if (snapshot_ && snapshot_->settled) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && FileIdentity::of(info) == snapshot_->identity) {
+      return snapshot_->document;
+    }
+  }
+  snapshot_.reset();
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return emptyDocument();
+    return std::unexpected(Error::fromErrno("open", path, errno));
+  }
+  auto snapshot = std::make_unique<Snapshot>();
+  snapshot->file = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(Error::fromErrno("stat", path, errno));
+  std::string content;
+  if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+  if (auto read = readToEnd(fd, path, content); !read) return std::unexpected(read.error());
+  snapshot->identity = FileIdentity::of(info);
+  // A file edited in place while it was read is read again next time.
+  snapshot->settled = S_ISREG(info.st_mode) &&
+                      content.size() == static_cast<std::size_t>(info.st_size) &&
+                      settledAt(info.st_ctim, readAt);
+  snapshot->document = std::make_shared<const std::string>(std::move(content));
+  snapshot_ = std::move(snapshot);
+  return snapshot_->document;
 #else
+  // Reads every time, under the folder lock as before: a replacing move by
+  // another process may fail while this one has the file open.
   FolderLock folderLock{path};
+  auto content = readFile(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return std::make_shared<const std::string>(std::move(*content));
 #endif
-  return readFile(path);
 }
 
 Status localStore::save(std::string_view document) {
@@ -248,6 +338,7 @@ Status localStore::save(std::string_view document) {
   if (!isValidJson(document))
     return std::unexpected(Error{std::string{kInvalidJsonMessage}, nullptr});
   std::lock_guard lock{mu};
+  snapshot_.reset();
   return replaceFile(document);
 }
 

@@ -3,10 +3,18 @@
 // and replaces the file through "state.json.tmp", flushed to stable storage
 // before the rename and the folder after it, so the file always holds one
 // whole document, even after a power loss. `mu` orders the calls of this
-// process; an advisory lock on the state folder orders them across host
-// processes that share the folder.
+// process; an advisory lock on the state folder orders saves across host
+// processes that share the folder (they share the temporary file's name).
+//
+// `load` keeps the document it read, with the identity of the file it came
+// from, and answers from it while a stat of the path shows the same file
+// unchanged; any save (of this or another process) or edit shows as another
+// file or another size or change time. A load needs no folder lock: the
+// state file is only ever replaced whole by a rename, so whichever file the
+// path names holds one whole document.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +27,13 @@ namespace ovela {
 
 class localStore {
  public:
-  // Reads the state file whole: "{}" when it (or a folder on its path) does
-  // not exist, else its bytes exactly, or the read error.
-  Result<std::string> load();
+  // A document as stored: immutable bytes, shared with the replies that
+  // send it.
+  using Document = std::shared_ptr<const std::string>;
+
+  // The state file's bytes exactly: "{}" when it (or a folder on its path)
+  // does not exist, or the read error.
+  Result<Document> load();
   // Replaces the state file with `document`; "state payload must be valid
   // JSON" when it is not one JSON value, the file error otherwise.
   Status save(std::string_view document);
@@ -38,16 +50,28 @@ class localStore {
 
   Status replaceFile(std::string_view document);
 
+  struct Snapshot;
+
   std::mutex mu;
   std::string path;
   // The state folder, held open for its lock and its flush; -1 where the
   // platform has neither.
   int folderFd_;
+  // The document last read and the file it came from; empty before the
+  // first load and after a save. Guarded by `mu`.
+  std::unique_ptr<Snapshot> snapshot_;
 };
 
 // Creates the state folder (mode 0700, with its parents) and the store.
 Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env = processEnv);
 
 inline constexpr std::string_view kInvalidJsonMessage = "state payload must be valid JSON";
+
+// File times advance in ticks of the file system's clock, so a write in the
+// same tick as the change a file's times show leaves them as they are. A
+// document read this long after its file last changed is one that any later
+// write shows in the change time (FAT, the coarsest, ticks in 2 s); until
+// then every load reads the file afresh.
+inline constexpr auto kSettleTime = std::chrono::seconds{2};
 
 }  // namespace ovela

@@ -1,8 +1,11 @@
 #include "local_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,6 +24,25 @@ class LocalStore : public testing::TempConfig {
     EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
     return store ? std::move(*store) : nullptr;
   }
+  // A store whose configuration folder is `dir`.
+  static std::unique_ptr<localStore> storeIn(const fs::path& dir) {
+    auto store =
+        newLocalStore([dir = dir.string()](const char* name) -> std::optional<std::string> {
+          if (std::string_view{name} == "XDG_CONFIG_HOME") return dir;
+          return std::nullopt;
+        });
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
+    return store ? std::move(*store) : nullptr;
+  }
+  // Rewrites `path` in place and puts its access and modification times
+  // back, so that only its change time tells.
+  static void rewriteKeepingTimes(const fs::path& path, std::string_view text) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    writeAll(path, text);
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
   static unsigned mode(const fs::path& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -34,7 +56,7 @@ TEST_F(LocalStore, CreatesPrivateFolderButNoFileAndLoadsEmptyObject) {
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_EQ(mode(folder()), 0700u);
   EXPECT_FALSE(fs::exists(stateFile()));
-  EXPECT_EQ(store->load().value(), "{}");
+  EXPECT_EQ(*store->load().value(), "{}");
   EXPECT_EQ(store->statePath(), stateFile().string());
 }
 
@@ -50,7 +72,7 @@ TEST_F(LocalStore, SavesAnyJsonValueAndLoadsItsExactBytes) {
   for (std::string_view document :
        {"{\"b\": 1,\n  \"a\": [true]}\n", "null", "[]", "42", "\"lone\"", "\"\xff\""}) {
     ASSERT_TRUE(store->save(document).has_value()) << document;
-    EXPECT_EQ(store->load().value(), document);
+    EXPECT_EQ(*store->load().value(), document);
     EXPECT_EQ(readAll(stateFile()), document);
   }
   EXPECT_EQ(mode(stateFile()), 0600u);
@@ -64,7 +86,7 @@ TEST_F(LocalStore, RefusesInvalidDocumentsAndKeepsThePreviousOne) {
     auto saved = store->save(document);
     ASSERT_FALSE(saved.has_value()) << document;
     EXPECT_EQ(saved.error().message, "state payload must be valid JSON");
-    EXPECT_EQ(store->load().value(), "{\"kept\":true}");
+    EXPECT_EQ(*store->load().value(), "{\"kept\":true}");
     EXPECT_FALSE(fs::exists(tmpFile())) << "a refused document never touches the disk";
   }
 }
@@ -73,7 +95,7 @@ TEST_F(LocalStore, ReturnsHandEditedFilesUnchanged) {
   auto store = makeStore();
   for (std::string_view content : {"", "not json {", "{\"a\":1}\n\n"}) {
     writeAll(stateFile(), content);
-    EXPECT_EQ(store->load().value(), content);
+    EXPECT_EQ(*store->load().value(), content);
   }
 }
 
@@ -107,7 +129,7 @@ TEST_F(LocalStore, TemporaryFileThatCannotBeOpenedFailsTheSaveAndKeepsTheFile) {
   auto saved = store->save("{\"v\":2}");
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message, "open " + tmpFile().string() + ": Is a directory");
-  EXPECT_EQ(store->load().value(), "{\"v\":1}");
+  EXPECT_EQ(*store->load().value(), "{\"v\":1}");
 }
 
 TEST_F(LocalStore, CreationFailuresCarryTheirContext) {
@@ -146,12 +168,87 @@ TEST_F(LocalStore, ConcurrentSavesLeaveOneWholeDocument) {
         EXPECT_TRUE(store.save(documents[static_cast<std::size_t>(i)]).has_value());
         auto loaded = store.load();
         ASSERT_TRUE(loaded.has_value());
-        EXPECT_TRUE(sent.contains(*loaded)) << "torn document of " << loaded->size() << " bytes";
+        EXPECT_TRUE(sent.contains(**loaded))
+            << "torn document of " << (*loaded)->size() << " bytes";
       }
     });
   }
   for (auto& writer : writers) writer.join();
   EXPECT_TRUE(sent.contains(readAll(stateFile())));
+}
+
+// Once its file has settled, a document is answered from memory (the very
+// same bytes every time) until the file changes in any way; the next load
+// then reads the change.
+TEST_F(LocalStore, SettledDocumentsAreKeptUntilTheFileChanges) {
+  const std::string before = R"({"v":"before"})";
+  const std::string sameSize = R"({"v":"after!"})";
+  const std::string longer = R"({"v":"from another host"})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file, localStore& other)> change;
+    std::optional<std::string> want;  // none: the load fails
+  };
+  const Case cases[] = {
+      {"another store saves", [&](auto&, auto& other) { ASSERT_TRUE(other.save(longer)); }, longer},
+      {"another store saves as many bytes",
+       [&](auto&, auto& other) { ASSERT_TRUE(other.save(sameSize)); }, sameSize},
+      {"a file renamed into place",
+       [&](const fs::path& file, auto&) {
+         writeAll(file.string() + ".new", sameSize);
+         fs::rename(file.string() + ".new", file);
+       },
+       sameSize},
+      {"rewritten in place, as many bytes",
+       [&](const fs::path& file, auto&) { writeAll(file, sameSize); }, sameSize},
+      {"rewritten in place, its times put back",
+       [&](const fs::path& file, auto&) { rewriteKeepingTimes(file, sameSize); }, sameSize},
+      {"deleted", [](const fs::path& file, auto&) { fs::remove(file); }, "{}"},
+      {"a folder in its place",
+       [](const fs::path& file, auto&) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       std::nullopt},
+  };
+  struct Setup {
+    std::unique_ptr<localStore> store, other;
+  };
+  std::vector<Setup> setups;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path dir = root_ / ("case" + std::to_string(i));
+    setups.push_back({storeIn(dir), storeIn(dir)});
+    ASSERT_TRUE(setups.back().store->save(before));
+  }
+  std::this_thread::sleep_for(kSettleTime + std::chrono::milliseconds{200});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    localStore& store = *setups[i].store;
+    auto first = store.load();
+    auto second = store.load();
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(**first, before) << c.name;
+    EXPECT_EQ(first->get(), second->get()) << c.name << ": the document was read again";
+    c.change(store.statePath(), *setups[i].other);
+    auto loaded = store.load();
+    if (!c.want) {
+      EXPECT_FALSE(loaded.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message;
+    EXPECT_EQ(**loaded, *c.want) << c.name;
+  }
+}
+
+// A file that changed moments ago is read afresh by every load: a change in
+// the same tick of the file system's clock leaves all its times as they were.
+TEST_F(LocalStore, RecentlyChangedFilesAreReadAfresh) {
+  auto store = makeStore();
+  writeAll(stateFile(), R"({"n":0})");
+  for (std::string_view content : {R"({"n":1})", R"({"n":2})", R"({"n":3})"}) {
+    rewriteKeepingTimes(stateFile(), content);
+    EXPECT_EQ(*store->load().value(), content);
+  }
 }
 
 }  // namespace
