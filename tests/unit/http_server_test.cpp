@@ -128,28 +128,35 @@ class ServerTest : public testing::TempConfig {
     store_ = std::move(newLocalStore(env()).value());
     auto router = newHandler(*store_, nullptr, std::span<const char>{bigPage()});
     ASSERT_TRUE(router.has_value());
-    for (auto& context : contexts_) pool_.push_back(&context);
+    for (int i = 0; i < 2; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      pool_.push_back(contexts_.back().get());
+    }
     auto server = HttpServer::bind(pool_, "127.0.0.1:0", std::move(*router));
     ASSERT_TRUE(server.has_value()) << server.error().message;
     server_ = std::move(*server);
     const std::string address = server_->localAddress();
     port_ = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
     server_->start();
-    for (auto& context : contexts_) {
-      guards_.emplace_back(boost::asio::make_work_guard(context));
-      threads_.emplace_back([&context] { context.run(); });
+    for (auto* context : pool_) {
+      guards_.emplace_back(boost::asio::make_work_guard(*context));
+      threads_.emplace_back([context] { context->run(); });
     }
   }
   void TearDown() override {
     if (server_) server_->shutdown(1s);
-    for (auto& context : contexts_) context.stop();
+    for (auto* context : pool_) context->stop();
     for (auto& thread : threads_) thread.join();
     server_.reset();
+    // First to last, as the host's entry does: the listener's context holds
+    // the socket of the next connection, made on the context it is dealt to.
+    guards_.clear();
+    for (auto& context : contexts_) context.reset();
     TempConfig::TearDown();
   }
 
   std::unique_ptr<localStore> store_;
-  boost::asio::io_context contexts_[2]{boost::asio::io_context{1}, boost::asio::io_context{1}};
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<boost::asio::io_context*> pool_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
