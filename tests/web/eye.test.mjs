@@ -62,6 +62,43 @@ describe('eye breaks', () => {
       assert.deepEqual(await dialog(s), { open: true, sec: '0 s', offset: '0.00', button: EN.ive_done_it, disabled: false });
     }));
 
+  test('a dialog opened again counts afresh from its own press', () =>
+    withPage(browser(), {}, async (s) => {
+      await s.click(nowButton);
+      await s.click('#eyeActionBtn');
+      await s.runFor(100);
+      await s.click(postpone);
+      await s.click(nowButton);
+      assert.deepEqual(await dialog(s), { open: true, sec: '20 s', offset: '169.65', button: EN.start, disabled: false });
+      await s.click('#eyeActionBtn');
+      await s.runFor(100);
+      assert.deepEqual(await dialog(s), { open: true, sec: '20 s', offset: '169.65', button: '20 s', disabled: true });
+      await s.runFor(900);
+      assert.deepEqual(await dialog(s), { open: true, sec: '19 s', offset: '161.17', button: '19 s', disabled: true });
+    }));
+
+  test('the bar moves each second without an animation; a visible jump animates its width over 0.3 s', () =>
+    withPage(browser(), {}, async (s) => {
+      const barAnimations = () => s.ev(() => document.getElementById('eyeBar').getAnimations().length);
+      await s.ev(() => {
+        window.__barRuns = [];
+        document.getElementById('eyeBar').addEventListener('transitionrun', (e) => window.__barRuns.push(e.propertyName));
+      });
+      await s.runFor(3000);
+      assert.equal(await bar(s), 0.3);
+      assert.equal(await barAnimations(), 0);
+      await s.click(nowButton);
+      await s.click(postpone);
+      await s.runFor(1000);
+      assert.equal(await bar(s), 75.1);
+      assert.equal(await s.ev(() => getComputedStyle(document.getElementById('eyeBar')).transitionDuration), '0.3s');
+      await eventually(async () => assert.deepEqual(await s.ev(() => window.__barRuns), ['width']));
+      await s.runFor(1000);
+      assert.equal(await bar(s), 75.2);
+      assert.equal(await barAnimations(), 0);
+      assert.deepEqual(await s.ev(() => window.__barRuns), ['width']);
+    }));
+
   test('a press while counting does nothing', () =>
     withPage(browser(), {}, async (s) => {
       await s.click(nowButton);

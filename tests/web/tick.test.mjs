@@ -118,6 +118,62 @@ describe('tick', () => {
       assert.equal(await s.ev(() => document.getElementById('eyeBar').style.width), '50%', 'written 50.0%, which the style serialises as 50%');
     }));
 
+  // Every DOM write of the page from now on, as "id of the nearest element
+  // with an id, kind of change", without repeats; read and cleared by writes().
+  const watchWrites = (s) =>
+    s.ev(() => {
+      window.__writes = [];
+      const owner = (node) => {
+        let el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+        while (el && !el.id) el = el.parentElement;
+        return el ? el.id : '(document)';
+      };
+      new MutationObserver((records) => {
+        for (const r of records) window.__writes.push(`${owner(r.target)} ${r.type}${r.attributeName ? ' ' + r.attributeName : ''}`);
+      }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  const writes = (s) =>
+    s.ev(() => {
+      const seen = [...new Set(window.__writes)].sort();
+      window.__writes = [];
+      return seen;
+    });
+
+  test('a second on the Routine view rewrites only the texts that change, in place; the fast ticks between write nothing', () =>
+    withPage(browser(), { storage: { napsOn: true, practiceOn: true, mindfulOn: true } }, async (s) => {
+      await s.runFor(1000);
+      await watchWrites(s);
+      await s.runFor(900);
+      assert.deepEqual(await writes(s), []);
+      // the long date keeps its text within the day; the tears line keeps its
+      // text; the bar (in steps of 0.1 %) moves in five seconds of six
+      await s.runFor(2000);
+      assert.deepEqual(await writes(s), ['eyeBar attributes style', 'eyeCountdown characterData', 'liveClock characterData', 'utcClock characterData']);
+      await s.runFor(1000);
+      assert.deepEqual(await writes(s), ['eyeCountdown characterData', 'liveClock characterData', 'utcClock characterData']);
+    }));
+
+  test('the counting eye dialog is drawn once a second, not at every fast tick', () =>
+    withPage(browser(), { storage: { breathOn: true } }, async (s) => {
+      await s.click('#card-eye .card-head button');
+      await s.click('#eyeActionBtn');
+      await s.runFor(100);
+      await watchWrites(s);
+      await s.runFor(800);
+      assert.deepEqual(await writes(s), []);
+      await s.runFor(100);
+      assert.deepEqual(await writes(s), [
+        'eyeActionBtn characterData',
+        'eyeArc attributes stroke-dashoffset',
+        'eyeSec characterData',
+        'liveClock characterData',
+        'liveDate childList',
+        'modalBreath characterData',
+        'utcClock characterData',
+      ]);
+      assert.equal(await s.text('eyeSec'), '19 s');
+    }));
+
   test('a long jump counts the whole gap once: the eye reminder fires once, the nap and the timer end once', () =>
     withPage(browser(), { storage: { napsOn: true } }, async (s) => {
       await s.click('#napToggleBtn');

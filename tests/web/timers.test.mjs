@@ -98,6 +98,19 @@ describe('live clock', () => {
       }));
   }
 
+  for (const [zone, time] of [
+    ['UTC', '2026-03-02T23:59:58Z'],
+    ['Asia/Tokyo', '2026-03-02T14:59:58Z'],
+  ]) {
+    test(`the date line turns at local midnight (${zone})`, () =>
+      withPage(browser(), { timezoneId: zone, time }, async (s) => {
+        await s.runFor(1000);
+        assert.deepEqual(await s.ev(() => ['liveClock', 'liveDate'].map((id) => document.getElementById(id).textContent)), ['23:59:59', 'Monday, March 2, 2026']);
+        await s.runFor(1000);
+        assert.deepEqual(await s.ev(() => ['liveClock', 'liveDate'].map((id) => document.getElementById(id).textContent)), ['00:00:00', 'Tuesday, March 3, 2026']);
+      }));
+  }
+
   test('the date line follows a language change', () =>
     withPage(browser(), { time: T0 }, async (s) => {
       await s.runFor(1000);
