@@ -41,8 +41,9 @@ const QUICK = process.env.BENCH_QUICK === '1';
 const helper = (name) => path.join(HELPERS, name);
 
 const CORES = os.cpus().length;
-// The host's pool: min(4, max(2, cores)) threads; the reference gets as many workers.
-const SERVER_THREADS = Math.min(4, Math.max(2, CORES));
+// The host's pool, one thread per core and at most four (src/main.cpp); the
+// reference gets as many workers.
+const SERVER_THREADS = Math.min(4, Math.max(1, CORES));
 
 const W = {
   startupRounds: QUICK ? 10 : 40,

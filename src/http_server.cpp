@@ -689,6 +689,50 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
   return true;
 }
 
+// The port of a listen address read the way Go's net package reads it:
+// decimal digits with an optional sign are a number, which must lie in
+// 0..65535 ("+80" is 80; "" is 0); anything else is a service name for the
+// resolver (nullopt).
+Result<std::optional<unsigned>> parsePort(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::optional<unsigned>{};
+  }
+  unsigned long long value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 0xFFFF) break;
+  }
+  if ((negative && value != 0) || value > 0xFFFF) {
+    return std::unexpected(Error{"address " + std::string{text} + ": invalid port", nullptr});
+  }
+  return std::optional<unsigned>{static_cast<unsigned>(value)};
+}
+
+// The addresses to listen on: an IP literal with a numeric port is taken as
+// it stands; a name or a service goes through the resolver.
+Result<std::vector<tcp::endpoint>> listenEndpoints(asio::io_context& io, const std::string& host,
+                                                   const std::string& port) {
+  auto number = parsePort(port);
+  if (!number) return std::unexpected(number.error());
+  error_code ec;
+  if (*number) {
+    const auto literal = asio::ip::make_address(host, ec);
+    if (!ec) return std::vector{tcp::endpoint{literal, static_cast<std::uint16_t>(**number)}};
+  }
+  tcp::resolver resolver{io};
+  const std::string service = *number ? std::to_string(**number) : port;
+  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  if (*number) flags |= tcp::resolver::numeric_service;
+  auto results = resolver.resolve(host, service, flags, ec);
+  if (ec) return std::unexpected(Error{ec.message(), nullptr});
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
 // sendfile has no MSG_NOSIGNAL: a browser that resets its connection while
 // the page is sent would end the process with SIGPIPE. A handler that does
 // nothing leaves the call its EPIPE error; unlike SIG_IGN it does not pass
@@ -755,21 +799,24 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::span<asio::io_context*
   if (!splitHostPort(address, host, port)) {
     return std::unexpected(Error{context + ": missing port in address", nullptr});
   }
+  auto endpoints = listenEndpoints(io, host, port);
+  if (!endpoints) return std::unexpected(Error::wrap(context, endpoints.error()));
   error_code ec;
-  tcp::resolver resolver{io};
-  auto endpoints =
-      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::address_configured, ec);
-  if (ec) return std::unexpected(Error{context + ": " + ec.message(), nullptr});
   keepBrokenPipesFromEndingTheProcess();
   auto impl = std::make_shared<Impl>(pool, std::move(router));
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : *endpoints) {
     auto& acceptor = impl->acceptor;
     error_code ignored;
     acceptor.close(ignored);
-    acceptor.open(entry.endpoint().protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
+#if !defined(_WIN32)
+    // Lets a restarted host take its port back from connections still in
+    // TIME_WAIT. On Windows the same option would let it bind a port that
+    // another program listens on, so a taken port would not fail there.
     acceptor.set_option(tcp::acceptor::reuse_address{true}, ignored);
-    acceptor.bind(entry.endpoint(), ec);
+#endif
+    acceptor.bind(endpoint, ec);
     if (ec) continue;
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;

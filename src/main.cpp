@@ -34,9 +34,9 @@ int fatal(const ovela::Error& error) {
 }
 
 // Each server thread runs a context of its own, and each connection stays on
-// one of them. Two are plenty for the one browser the host serves, and keep
-// an idle host's wake-ups few.
-unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
+// one of them; an idle context sleeps without wake-ups, so a thread per core
+// costs nothing at rest. Four are plenty for the one browser the host serves.
+unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 }  // namespace
 

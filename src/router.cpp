@@ -116,6 +116,27 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
+// Browsers send some bytes of a target as they are that a URL may not hold
+// unescaped (the WHATWG query set leaves "|", "{", "}", "^" and "`"), and
+// HTTP servers take them; escaped here, they parse and decode back to the
+// same path. Control bytes and spaces never reach this: the request line's
+// parser refuses them.
+std::string escapeLooseBytes(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::string_view{"\"<>\\^`{|}#"}.find(c) == std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Router> newHandler(localStore& store, std::function<void()> trigger,
@@ -156,8 +177,15 @@ Outcome Router::route(const Request& request) const {
     return reply;
   }
   // Absolute-form targets ("http://host/path") are routed by their path.
-  auto parsed =
-      target.starts_with("/") ? urls::parse_origin_form(target) : urls::parse_absolute_uri(target);
+  const auto parse = [](std::string_view text) {
+    return text.starts_with("/") ? urls::parse_origin_form(text) : urls::parse_absolute_uri(text);
+  };
+  auto parsed = parse(target);
+  std::string escaped;
+  if (!parsed) {
+    escaped = escapeLooseBytes(target);
+    parsed = parse(escaped);
+  }
   if (!parsed) return plainError(http::status::bad_request, "malformed request target");
   // The path decoded; without a percent sign it is the text as it stands.
   const std::string_view encoded = parsed->encoded_path();

@@ -172,6 +172,14 @@ TEST(HostStartup, FailuresEndWithTheirStatus) {
        {},
        1,
        "ovela-desktop: listen tcp nonsense: missing port in address\n"},
+      {{"-listen", "127.0.0.1:65536"},
+       {},
+       1,
+       "ovela-desktop: listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
+      {{"-listen", "127.0.0.1:-1"},
+       {},
+       1,
+       "ovela-desktop: listen tcp 127.0.0.1:-1: address -1: invalid port\n"},
       {{"-x"}, {}, 2, "flag provided but not defined: -x\nUsage of "},
       {{"-h"}, {}, 0, "Usage of "},
       {{},
@@ -255,6 +263,12 @@ TEST(HostHttp, HeadAnswersHeadersOnly) {
   EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(head.find("Content-Length: 61\r\n"), std::string::npos);
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after the head";
+
+  // A refusal after a HEAD on the same connection still carries its body.
+  const std::string both = rawExchange(host.hostPort(),
+                                       "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                       "GET / HTTP/1.1\r\nHost: localhost\r\nBad Field\r\n\r\n");
+  EXPECT_TRUE(both.ends_with("\r\n\r\nbad request: bad field\n")) << both.substr(both.size() - 200);
 }
 
 TEST(HostHttp, KeepAlivePipeliningAndHttp10) {

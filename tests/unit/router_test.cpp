@@ -73,6 +73,13 @@ TEST_F(RouterTest, RoutesByMethodAndExactPath) {
        "text/plain; charset=utf-8"},
       {"GET", "/...", http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/api%2finfo", http::status::ok, infoRecord(), "application/json"},
+      // Bytes that browsers send unescaped in queries and paths.
+      {"GET", "/?x=a|b{c}^`", http::status::ok, page, "text/html; charset=utf-8"},
+      {"GET", "/a|b", http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/caf\xc3\xa9", http::status::not_found, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"GET", "/%zz", http::status::bad_request, "malformed request target\n",
+       "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     Reply reply = call(c.method, c.target);
@@ -113,6 +120,7 @@ TEST_F(RouterTest, Redirects) {
       {"/api//", http::status::temporary_redirect, "/api/"},
       {"/.", http::status::temporary_redirect, "/"},
       {"http://localhost//api/info", http::status::temporary_redirect, "/api/info"},
+      {"/a/../b|c?q=|", http::status::temporary_redirect, "/b%7Cc?q=%7C"},
   };
   for (const auto& c : cases) {
     Reply reply = call("GET", c.target);
