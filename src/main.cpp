@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   std::vector<boost::asio::io_context*> pool;
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<WorkGuard> guards;
-  for (unsigned i = 0; i < serverThreads(); ++i) {
+  const unsigned threads = serverThreads();
+  for (unsigned i = 0; i < threads; ++i) {
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     pool.push_back(contexts.back().get());
     guards.push_back(boost::asio::make_work_guard(*contexts.back()));
