@@ -149,6 +149,60 @@ describe('start-up and merge (web mode)', () => {
     }));
 });
 
+// The text of a state document with the 17 members of `known` in their order,
+// then `extra` (member text, as written) at the end.
+const documentText = (known, extra) => '{' + STATE_KEYS.map((k) => `${JSON.stringify(k)}:${JSON.stringify(known[k])}`).join(',') + extra + '}';
+
+for (const mode of ['web', 'fakeHost']) {
+  test(`extra members named like numbers keep their saved place after the 17 too (${mode} mode)`, () => {
+    const saved = '{"zeta":1,"lang":"fr","10":"ten","2":{"1":"b","0":"a"}}';
+    const copy = mode === 'web' ? { storage: saved } : { serve: 'fakeHost', hostState: { status: 200, contentType: 'application/json', body: saved } };
+    return withPage(browser(), copy, async (s) => {
+      await s.showTab('settings');
+      await s.click('#setNaps');
+      const want = documentText(stateWith({ lang: 'fr', napsOn: true }), ',"zeta":1,"10":"ten","2":{"0":"a","1":"b"}');
+      assert.equal(await s.storedText(), want);
+      if (mode === 'fakeHost') {
+        await eventually(() => s.puts.length === 1);
+        assert.equal(s.puts[0].body, want);
+      }
+    });
+  });
+}
+
+// Controls are live before start-up has read the saved document; using them
+// then must not write the defaults over it.
+for (const mode of ['web', 'fakeHost']) {
+  test(`a press before start-up has read the saved document saves nothing over it (${mode} mode)`, async () => {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const saved = stateWith({ lang: 'es', napsOn: true, nlEmail: 'someone@example.org', habits: ['Yoga'] });
+    // web mode holds the info answer; desktop mode holds the state answer, after the info answer
+    const hold =
+      mode === 'web'
+        ? { storage: saved, info: async () => (await gate, undefined) }
+        : { serve: 'fakeHost', hostState: async () => (await gate, { status: 200, json: saved }) };
+    const s = await openPage(browser(), { ...hold, ready: false });
+    try {
+      if (mode === 'fakeHost') await eventually(() => s.requests.some((r) => r.path === '/api/local-state'));
+      await s.click('#card-tears .card-head button');
+      await s.ev(() => document.getElementById('setPractice').click());
+      await s.page.selectOption('#langSelect', 'fr');
+      release();
+      await s.ready();
+      assert.deepEqual(await s.state(), saved);
+      assert.equal(s.puts.length, 0);
+      assert.deepEqual(await s.stored(), mode === 'web' ? saved : null);
+      // and from now on every change is saved
+      await s.click('#card-tears .card-head button');
+      assert.equal((await s.stored()).napsOn, true);
+      assert.equal((await s.stored()).lang, 'es');
+    } finally {
+      await s.close();
+    }
+  });
+}
+
 test('a saved "__proto__" member is kept as a plain member and written back', () =>
   withPage(browser(), { storage: '{"__proto__":{"napsOn":true,"polluted":1},"tearsOn":false}' }, async (s) => {
     assert.equal(await s.ev(() => state.napsOn), false, 'the member is not the prototype');
