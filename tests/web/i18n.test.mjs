@@ -171,6 +171,39 @@ describe('applying a language', () => {
       assert.deepEqual(order, [true, true, true, true]);
     }));
 
+  test('in Arabic both breathing guides keep their count as written (4 s, not s 4) and their text', () =>
+    withPage(browser(), { storage: { lang: 'ar', breathOn: true } }, async (s) => {
+      // whether the unit of the count is drawn right of its number, and the box's text
+      const guide = (id) =>
+        s.ev((boxId) => {
+          const box = document.getElementById(boxId);
+          const chars = [];
+          const walk = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) for (let i = 0; i < n.data.length; i++) chars.push([n, i]);
+          const left = (k) => {
+            const r = document.createRange();
+            r.setStart(...chars[k]);
+            r.setEnd(chars[k][0], chars[k][1] + 1);
+            return r.getBoundingClientRect().left;
+          };
+          const text = box.textContent;
+          const unit = text.lastIndexOf('s');
+          return [left(unit) > left(unit - 2), text];
+        }, id);
+      const t = await s.ev(() => STR.ar);
+      await s.click('#card-eye .card-head button');
+      assert.deepEqual(await guide('modalBreath'), [true, `${t.inhale} 4 s`]);
+      await s.click('#eyeActionBtn');
+      await s.runFor(5000);
+      assert.deepEqual(await guide('modalBreath'), [true, `${t.exhale} 5 s`]);
+      await s.click('button[data-i18n="not_now_5"]');
+      await s.ev(() => openMindfulModal());
+      await s.runFor(100);
+      const [drawn, text] = await guide('mindfulBreathBox');
+      assert.equal(drawn, true);
+      assert.match(text, new RegExp(`^(${t.inhale}|${t.exhale}) \\d s$`));
+    }));
+
   test('markup defaults that differ from English are replaced at start-up', () =>
     withPage(browser(), {}, async (s) => {
       const r = await s.ev(() => ({
