@@ -182,7 +182,9 @@ Outcome Router::route(const Request& request) const {
   };
   auto parsed = parse(target);
   std::string escaped;
-  if (!parsed) {
+  // Only origin-form: an absolute-form target names its host, which the
+  // guard has checked as parsed strictly; browsers never send one to us.
+  if (!parsed && target.starts_with("/")) {
     escaped = escapeLooseBytes(target);
     parsed = parse(escaped);
   }

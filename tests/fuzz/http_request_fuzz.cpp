@@ -94,7 +94,10 @@ void check(const ovela::Request& request, const ovela::Outcome& outcome) {
     const std::string_view target = request.head.target();
     auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
                                        : boost::urls::parse_absolute_uri(target);
-    require(url && (url->path().empty() || url->path() == "/"));
+    // An origin-form target with bytes browsers leave unescaped is taken
+    // too; its path is then the text before the query.
+    require((url && (url->path().empty() || url->path() == "/")) ||
+            (!url && target.substr(0, target.find('?')) == "/"));
   }
   if (reply->status == http::status::temporary_redirect) {
     const auto location = reply->fields.find(http::field::location);

@@ -80,6 +80,9 @@ TEST_F(RouterTest, RoutesByMethodAndExactPath) {
        "text/plain; charset=utf-8"},
       {"GET", "/%zz", http::status::bad_request, "malformed request target\n",
        "text/plain; charset=utf-8"},
+      // An absolute-form target is read strictly: its host is the request's.
+      {"GET", "http://evil|x/api/local-state", http::status::bad_request,
+       "malformed request target\n", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     Reply reply = call(c.method, c.target);
