@@ -148,11 +148,19 @@ std::string requestText(unsigned short port, std::string_view method, std::strin
 }
 
 int openDescriptors(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
   if (!dir) return -1;
   int count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    // The store keeps the state file it last read open while it is current.
+    char target[4096];
+    const ssize_t length =
+        ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    const std::string_view name{target, length > 0 ? static_cast<std::size_t>(length) : 0};
+    if (name.ends_with("/state.json") || name.ends_with("/state.json (deleted)")) continue;
+    ++count;
   }
   ::closedir(dir);
   return count;

@@ -57,7 +57,8 @@ class Connection {
 std::string requestText(unsigned short port, std::string_view method, std::string_view target,
                         std::string_view body = {}, std::string_view extraHeaders = {});
 
-// Entries of /proc/PID/fd, or -1.
+// Entries of /proc/PID/fd, not counting the state file that the store keeps
+// open while it is current; or -1.
 int openDescriptors(pid_t pid);
 // VmRSS of /proc/PID/status in KiB, or -1.
 long residentKib(pid_t pid);
