@@ -98,14 +98,14 @@ bool isCanonical(std::string_view path) {
   return true;
 }
 
-// Percent-encodes what may not stand in a Location path as it is.
-std::string encodePath(std::string_view path) {
+// `text` with every byte that `keep` refuses written as %XX.
+template <class Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : path) {
+  for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) ||
-        std::string_view{"/-._~!$&'()*+,;=:@"}.find(c) != std::string_view::npos) {
+    if (keep(byte)) {
       out += c;
     } else {
       out += '%';
@@ -116,25 +116,24 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
+// Percent-encodes what may not stand in a Location path as it is.
+std::string encodePath(std::string_view path) {
+  return percentEncode(path, [](unsigned char byte) {
+    return std::isalnum(byte) || std::string_view{"/-._~!$&'()*+,;=:@"}.find(
+                                     static_cast<char>(byte)) != std::string_view::npos;
+  });
+}
+
 // Browsers send some bytes of a target as they are that a URL may not hold
 // unescaped (the WHATWG query set leaves "|", "{", "}", "^" and "`"), and
 // HTTP servers take them; escaped here, they parse and decode back to the
 // same path. Control bytes and spaces never reach this: the request line's
 // parser refuses them.
 std::string escapeLooseBytes(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80 && std::string_view{"\"<>\\^`{|}#"}.find(c) == std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
+  return percentEncode(target, [](unsigned char byte) {
+    return byte < 0x80 &&
+           std::string_view{"\"<>\\^`{|}#"}.find(static_cast<char>(byte)) == std::string_view::npos;
+  });
 }
 
 }  // namespace
