@@ -178,6 +178,9 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     }
     // The session's own thread starts it: the listener runs on another.
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), acceptedAt] {
+      // Accepted while a shutdown took its list of sessions: it was not on
+      // that list, so it closes here as the idle ones there do.
+      if (self->shared_->shuttingDown) return self->close();
       error_code ec;
       self->socket_.set_option(tcp::no_delay{true}, ec);
       // Writes and the first read are tried at once and wait only when the
