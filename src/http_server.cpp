@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "capped_body.h"
 #include "log_line.h"
 
 #if defined(__linux__)
@@ -60,47 +61,6 @@ constexpr int kMoreToCome = MSG_MORE;
 #else
 constexpr int kMoreToCome = 0;
 #endif
-
-// A request body that keeps its first kMaxRequestBodyBytes and reads the rest
-// without keeping it, so the connection stays in step with the client.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length) {
-        body_.data.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxRequestBodyBytes)));
-      }
-      ec = {};
-    }
-
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
-      std::size_t total = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        const asio::const_buffer piece = *it;
-        total += piece.size();
-        const std::size_t room = kMaxRequestBodyBytes - body_.data.size();
-        body_.data.append(static_cast<const char*>(piece.data()), std::min(room, piece.size()));
-      }
-      ec = {};
-      return total;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 
 class Session;
 

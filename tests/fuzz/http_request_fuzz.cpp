@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest{reinterpret_cast<const char*>(data), size};
   // Each round consumes at least one byte or stops, so this ends.
   for (int requests = 0; requests < 16 && !rest.empty(); ++requests) {
-    http::request_parser<ovela::testing::CappedBody> parser;
+    http::request_parser<ovela::CappedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(ovela::kMaxHeadBytes));
     parser.body_limit(boost::none);
     parser.eager(true);

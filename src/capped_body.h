@@ -1,7 +1,7 @@
-// A copy of the session's request body (http_server.cpp, where it is private
-// to the server): it keeps the first kMaxRequestBodyBytes and reads the rest
-// without keeping it. The request fuzzer parses with it exactly as a session
-// does.
+// The body type with which the server reads requests: it keeps the first
+// kMaxRequestBodyBytes and reads the rest without keeping it, so that the
+// connection stays in step with the client. The request fuzzer parses with
+// it too.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +13,7 @@
 
 #include "http_types.h"
 
-namespace ovela::testing {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
+namespace ovela {
 
 struct CappedBody {
   struct value_type {
@@ -28,7 +25,7 @@ struct CappedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       if (length) {
         body_.data.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxRequestBodyBytes)));
@@ -37,11 +34,11 @@ struct CappedBody {
     }
 
     template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
       std::size_t total = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        const asio::const_buffer piece = *it;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        const boost::asio::const_buffer piece = *it;
         total += piece.size();
         const std::size_t room = kMaxRequestBodyBytes - body_.data.size();
         body_.data.append(static_cast<const char*>(piece.data()), std::min(room, piece.size()));
@@ -50,11 +47,11 @@ struct CappedBody {
       return total;
     }
 
-    void finish(error_code& ec) { ec = {}; }
+    void finish(boost::system::error_code& ec) { ec = {}; }
 
    private:
     value_type& body_;
   };
 };
 
-}  // namespace ovela::testing
+}  // namespace ovela
