@@ -58,6 +58,26 @@ Result<HttpsTarget> parseHttpsTarget(std::string_view url) {
   return target;
 }
 
+namespace {
+
+// OpenSSL fills a certificate's cache of decoded extensions (key ids,
+// constraints, fingerprint) on its first use in a verification and then
+// publishes it with a lock-free flag. Filling it here for every certificate
+// the trust store loaded, while the context is still private to one thread,
+// leaves concurrent handshakes only reading the shared certificates; it also
+// lets the thread checker, which cannot see the atomics inside libcrypto,
+// see the hand-over through the once-flag. It costs a few milliseconds once.
+void settleTrustedCertificates(ssl::context& context) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (certificate != nullptr) X509_check_purpose(certificate, -1, 0);
+  }
+}
+
+}  // namespace
+
 // The TLS context is made at the first exchange, not with the client:
 // loading the system's trust store takes tens of milliseconds and a few
 // megabytes, which a host that never relays should not pay at start-up.
@@ -75,6 +95,7 @@ struct HttpsClient::Impl {
         SSL_CTX_set_min_proto_version(fresh->native_handle(), TLS1_2_VERSION);
         fresh->set_default_verify_paths();
         fresh->set_verify_mode(ssl::verify_peer);
+        settleTrustedCertificates(*fresh);
         context = std::move(fresh);
       } catch (const boost::system::system_error& e) {
         failure = std::string{"creating TLS context: "} + e.what();
