@@ -66,7 +66,8 @@ namespace {
 // the trust store loaded, while the context is still private to one thread,
 // leaves concurrent handshakes only reading the shared certificates; it also
 // lets the thread checker, which cannot see the atomics inside libcrypto,
-// see the hand-over through the once-flag. It costs a few milliseconds once.
+// see the hand-over through the once-flag. It costs under a millisecond for
+// the system's anchors, once.
 void settleTrustedCertificates(ssl::context& context) {
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
