@@ -1,5 +1,6 @@
 #include "http_types.h"
 
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 
 #if defined(__linux__)
@@ -11,6 +12,8 @@
 #endif
 
 namespace ovela {
+
+namespace beast = boost::beast;
 
 namespace {
 
@@ -92,6 +95,11 @@ Reply plainError(http::status status, std::string_view message) {
   return reply;
 }
 
+void refuseFraming(http::fields& fields) {
+  fields.set("Content-Security-Policy", kFrameAncestors);
+  fields.set(http::field::x_frame_options, kFrameOptions);
+}
+
 void formatHead(std::string& out, unsigned version, const Reply& reply, std::size_t length,
                 bool keepAlive) {
   out.clear();
@@ -108,12 +116,21 @@ void formatHead(std::string& out, unsigned version, const Reply& reply, std::siz
   out += "\r\n";
   for (const auto& field : reply.fields) {
     const auto name = field.name();
-    if (name == http::field::content_length || name == http::field::connection) continue;
+    if (name == http::field::content_length || name == http::field::connection ||
+        name == http::field::x_frame_options ||
+        beast::iequals(field.name_string(), "Content-Security-Policy")) {
+      continue;
+    }
     out += field.name_string();
     out += ": ";
     out += field.value();
     out += "\r\n";
   }
+  out += "Content-Security-Policy: ";
+  out += kFrameAncestors;
+  out += "\r\nX-Frame-Options: ";
+  out += kFrameOptions;
+  out += "\r\n";
   out += "Content-Length: ";
   end = std::to_chars(digits, digits + sizeof digits, length).ptr;
   out.append(digits, end);

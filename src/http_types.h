@@ -91,9 +91,16 @@ Reply okReply();
 // The plain-text error reply: text/plain, nosniff, the message and a line feed.
 Reply plainError(http::status status, std::string_view message);
 
+// Set on every reply the host sends: no other site may frame the page or an
+// answer (a framed page would let a decoy click reach Quit or the settings).
+inline constexpr std::string_view kFrameAncestors = "frame-ancestors 'none'";
+inline constexpr std::string_view kFrameOptions = "DENY";
+void refuseFraming(http::fields& fields);
+
 // The head of a whole reply of `length` body bytes as the server writes it
 // (and as Beast's serializer would): the status line, the reply's fields,
-// Content-Length, and Connection where the version's default does not hold.
+// the framing refusal, Content-Length, and Connection where the version's
+// default does not hold.
 void formatHead(std::string& out, unsigned version, const Reply& reply, std::size_t length,
                 bool keepAlive);
 

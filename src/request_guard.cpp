@@ -65,6 +65,25 @@ bool isCrossOrigin(const http::request_header<>& head, std::string_view host) {
   return !to || *from != *to;
 }
 
+// The page itself may be linked or embedded as any document may; every other
+// target is the API (or a redirect into it).
+bool isPageTarget(std::string_view target) {
+  return target == "/" || target.starts_with("/?") || target.starts_with("/#");
+}
+
+// Fetch Metadata's resource isolation: a browser marks what another site
+// asks for; only a top-level navigation (a link followed) may reach the API
+// from there, so an <img> or a fetch on another site cannot make the host
+// read the state or call the maker's service.
+bool isForeignSubresource(const http::request_header<>& head) {
+  if (head.count("Sec-Fetch-Site") > 1 || head.count("Sec-Fetch-Mode") > 1) return true;
+  auto site = head.find("Sec-Fetch-Site");
+  if (site == head.end() || site->value() == "same-origin" || site->value() == "none") return false;
+  auto mode = head.find("Sec-Fetch-Mode");
+  const bool navigation = mode != head.end() && mode->value() == "navigate";
+  return !(navigation && isSafeMethod(head.method_string()));
+}
+
 }  // namespace
 
 bool isAllowedHost(std::string_view host) {
@@ -92,6 +111,9 @@ std::optional<Reply> refuseForeignRequest(const http::request_header<>& head) {
     return plainError(http::status::forbidden, "host not allowed");
   }
   if (!isSafeMethod(head.method_string()) && isCrossOrigin(head, host)) {
+    return plainError(http::status::forbidden, "cross-origin request refused");
+  }
+  if (!isPageTarget(head.target()) && isForeignSubresource(head)) {
     return plainError(http::status::forbidden, "cross-origin request refused");
   }
   return std::nullopt;

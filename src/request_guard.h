@@ -5,7 +5,10 @@
 // - a request other than GET, HEAD and OPTIONS that the browser marks as
 //   coming from another site (Sec-Fetch-Site neither "same-origin" nor
 //   "none"), or whose Origin names another host or port than Host: 403
-//   "cross-origin request refused".
+//   "cross-origin request refused";
+// - a request for anything but the page that the browser marks as made by
+//   another site (Sec-Fetch-Site) for anything but a top-level GET or HEAD
+//   navigation: the same 403.
 // Requests without these headers (local scripts, curl) pass.
 #pragma once
 

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -220,5 +221,89 @@ test('a page whose name is rebound to the host is refused as a foreign host', as
     await assertUnharmed(seen);
   } finally {
     await context.close();
+  }
+});
+
+// A wire between the browser and the host that records each request line
+// with the status line of its answer: the browser hides the answer to an
+// <img> or a script from another site (opaque response blocking), not the
+// host's work for it.
+async function startTap() {
+  const exchanges = [];
+  const server = net.createServer((client) => {
+    const upstream = net.connect(hostPort, '127.0.0.1');
+    const pending = [];
+    client.on('data', (chunk) => {
+      for (const m of chunk.toString('latin1').matchAll(/^([A-Z]+ \S+) HTTP\/1\.[01]\r$/gm)) {
+        pending.push(m[1]);
+      }
+      upstream.write(chunk);
+    });
+    upstream.on('data', (chunk) => {
+      for (const m of chunk.toString('latin1').matchAll(/^HTTP\/1\.[01] (\d{3}) /gm)) {
+        exchanges.push({ url: pending.shift(), status: Number(m[1]) });
+      }
+      client.write(chunk);
+    });
+    client.on('end', () => upstream.end());
+    upstream.on('end', () => client.end());
+    client.on('error', () => upstream.destroy());
+    upstream.on('error', () => client.destroy());
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, port: server.address().port, exchanges };
+}
+
+test('another site can neither embed the API nor frame the page', async () => {
+  const page = await browser.newPage();
+  const tap = await startTap();
+  try {
+    await page.goto(`http://evil.test:${attackerPort}/`);
+    const target = `http://127.0.0.1:${tap.port}`;
+    const framed = await page.evaluate(async (base) => {
+      const load = (tag, url) =>
+        new Promise((resolve) => {
+          const el = document.createElement(tag);
+          el.onload = el.onerror = () => resolve();
+          el.src = url;
+          document.body.append(el);
+        });
+      // Subresources a page may load from anywhere without CORS.
+      await load('img', `${base}/api/ovela-news`);
+      await load('script', `${base}/api/local-state`);
+      await load('img', `${base}/api/info`);
+      await fetch(`${base}/api/newsletter/subscribe`, { mode: 'no-cors' }).catch(() => {});
+      // The page itself in a frame: the browser must refuse to show it.
+      const frame = document.createElement('iframe');
+      const loaded = new Promise((r) => frame.addEventListener('load', r, { once: true }));
+      frame.src = `${base}/`;
+      document.body.append(frame);
+      await loaded;
+      try {
+        return frame.contentDocument ? 'readable' : 'opaque';
+      } catch {
+        return 'opaque';
+      }
+    }, target);
+    const api = tap.exchanges.filter((e) => e.url?.includes(' /api/'));
+    assert.deepEqual(
+      api.map((e) => e.url).sort(),
+      [
+        'GET /api/info',
+        'GET /api/local-state',
+        'GET /api/newsletter/subscribe',
+        'GET /api/ovela-news',
+      ],
+    );
+    for (const e of api) assert.equal(e.status, 403, `${e.url} answered ${e.status}`);
+    assert.equal(framed, 'opaque');
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    assert.ok(frame, 'the frame exists');
+    // A refused frame shows the browser's error page, never the routine.
+    assert.equal(await frame.$('#view-routine'), null, 'the page was shown inside a frame');
+    await assertUnharmed([]);
+  } finally {
+    await page.close();
+    tap.server.close();
   }
 });

@@ -10,11 +10,12 @@
 namespace ovela {
 namespace {
 
-// The head Beast's serializer writes for the same reply, as the server
-// wrote it before it formatted heads itself.
+// The head Beast's serializer writes for the same reply with the framing
+// refusal set, as the server wrote it before it formatted heads itself.
 std::string beastHead(unsigned version, const Reply& reply, std::size_t length, bool keepAlive) {
   http::response<http::empty_body> response{reply.status, version};
   for (const auto& field : reply.fields) response.insert(field.name_string(), field.value());
+  refuseFraming(response.base());
   response.content_length(length);
   response.keep_alive(keepAlive);
   std::ostringstream out;
@@ -29,6 +30,10 @@ TEST(ReplyHead, IsTheHeadBeastWrites) {
   framed.fields.set(http::field::content_length, "1");
   framed.fields.set(http::field::connection, "close");
   Reply bare;
+  // A route's own framing fields give way to the refusal, never doubled.
+  Reply allowsFraming = page;
+  allowsFraming.fields.set(http::field::x_frame_options, "SAMEORIGIN");
+  allowsFraming.fields.set("Content-Security-Policy", "frame-ancestors *");
   Reply unknown;
   unknown.status = static_cast<http::status>(599);
   struct Case {
@@ -54,6 +59,7 @@ TEST(ReplyHead, IsTheHeadBeastWrites) {
        0, true},
       {"fields that the server frames itself", 11, framed, 7, true},
       {"no fields, no body", 11, bare, 0, true},
+      {"a route that would allow framing", 11, allowsFraming, 3, true},
       {"a status without a name", 11, unknown, 2, true},
   };
   for (const auto& c : cases) {
