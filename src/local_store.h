@@ -48,6 +48,8 @@ class localStore {
   friend Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env);
   localStore(std::string statePath, int folderFd);
 
+  // Each platform's own (local_store_platform.h); both run under `mu`.
+  Result<Document> readLocked();
   Status replaceFile(std::string_view document);
 
   struct Snapshot;

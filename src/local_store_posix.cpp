@@ -1,0 +1,199 @@
+// The state store on POSIX systems: files with modes, an advisory lock and a
+// flush on the state folder, and loads answered from the last document read
+// while its file is unchanged.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "local_store.h"
+#include "local_store_platform.h"
+#include "log_line.h"
+
+namespace ovela {
+namespace {
+
+// mkdir -p, giving each folder it creates the mode 0700.
+Status makeFolders(const std::string& path) {
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat info {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return std::unexpected(Error::fromErrno("mkdir", prefix, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+// Holds the cross-process lock on the state folder for one call.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::fromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Opens, writes, flushes and closes; the first failure is the result, and a
+// file that was opened is closed whatever happened.
+Status writeFileDurably(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
+  Status status = writeAll(fd, data, path);
+  if (status && ::fsync(fd) != 0) {
+    status = std::unexpected(Error::fromErrno("sync", path, errno));
+  }
+  if (::close(fd) != 0 && status) {
+    status = std::unexpected(Error::fromErrno("close", path, errno));
+  }
+  return status;
+}
+
+Status readToEnd(int fd, const std::string& path, std::string& content) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::fromErrno("read", path, errno));
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// What tells one state file from another, or from itself changed: a rename
+// brings another inode, a write another size or change time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileIdentity of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  bool operator==(const FileIdentity& other) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
+};
+
+bool settledAt(const timespec& changed, const timespec& readAt) {
+  const auto toDuration = [](const timespec& t) {
+    return std::chrono::seconds{t.tv_sec} + std::chrono::nanoseconds{t.tv_nsec};
+  };
+  return toDuration(changed) + kSettleTime <= toDuration(readAt);
+}
+
+}  // namespace
+
+struct localStore::Snapshot {
+  Document document;
+  FileIdentity identity;
+  // Read long enough after the file's last change that a stat shows any
+  // later change; until then every load reads the file again.
+  bool settled = false;
+  // The file read, held open so that no new file takes its inode number
+  // while the snapshot names it.
+  int file = -1;
+
+  ~Snapshot() {
+    if (file >= 0) ::close(file);
+  }
+};
+
+localStore::localStore(std::string statePath, int folderFd)
+    : path(std::move(statePath)), folderFd_(folderFd) {}
+
+localStore::~localStore() {
+  if (folderFd_ >= 0) ::close(folderFd_);
+}
+
+Result<int> openStateFolder(const std::string& folder) {
+  if (auto made = makeFolders(folder); !made) return std::unexpected(made.error());
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return std::unexpected(Error::fromErrno("open", folder, errno));
+  return folderFd;
+}
+
+Result<localStore::Document> localStore::readLocked() {
+  if (snapshot_ && snapshot_->settled) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && FileIdentity::of(info) == snapshot_->identity) {
+      return snapshot_->document;
+    }
+  }
+  snapshot_.reset();
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return emptyDocument();
+    return std::unexpected(Error::fromErrno("open", path, errno));
+  }
+  auto snapshot = std::make_unique<Snapshot>();
+  snapshot->file = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(Error::fromErrno("stat", path, errno));
+  std::string content;
+  if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+  if (auto read = readToEnd(fd, path, content); !read) return std::unexpected(read.error());
+  snapshot->identity = FileIdentity::of(info);
+  // A file edited in place while it was read is read again next time.
+  snapshot->settled = S_ISREG(info.st_mode) &&
+                      content.size() == static_cast<std::size_t>(info.st_size) &&
+                      settledAt(info.st_ctim, readAt);
+  snapshot->document = std::make_shared<const std::string>(std::move(content));
+  snapshot_ = std::move(snapshot);
+  return snapshot_->document;
+}
+
+Status localStore::replaceFile(std::string_view document) {
+  snapshot_.reset();
+  FolderLock folderLock{folderFd_};
+  const std::string tmpPath = path + ".tmp";
+  if (auto written = writeFileDurably(tmpPath, document); !written) return written;
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    return std::unexpected(Error::fromErrno("rename", tmpPath + " " + path, errno));
+  }
+  // The rename is durable only once the folder's entry is on disk too. When
+  // that flush fails the file already holds the new document, so the save
+  // has happened and is answered as such; the failure is logged.
+  if (::fsync(folderFd_) != 0) {
+    logDiagnostic("state: " + Error::fromErrno("sync", path, errno).message);
+  }
+  return {};
+}
+
+}  // namespace ovela
