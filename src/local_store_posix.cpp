@@ -13,6 +13,7 @@
 #include "local_store.h"
 #include "local_store_platform.h"
 #include "log_line.h"
+#include "write_all.h"
 
 namespace ovela {
 namespace {
@@ -47,18 +48,6 @@ class FolderLock {
  private:
   int fd_;
 };
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::fromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Opens, writes, flushes and closes; the first failure is the result, and a
 // file that was opened is closed whatever happened.
