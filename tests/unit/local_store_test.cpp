@@ -138,12 +138,15 @@ TEST_F(LocalStore, CreationFailuresCarryTheirContext) {
   EXPECT_EQ(unresolved.error().message,
             "resolving user config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
   ASSERT_TRUE(unresolved.error().cause);
+  EXPECT_EQ(unresolved.error().cause->message, "neither $XDG_CONFIG_HOME nor $HOME are defined");
 
   writeAll(folder(), "a file where the folder belongs");
   auto blocked = newLocalStore(env());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message,
             "creating config directory: mkdir " + folder().string() + ": Not a directory");
+  ASSERT_TRUE(blocked.error().cause);
+  EXPECT_EQ(blocked.error().cause->message, "mkdir " + folder().string() + ": Not a directory");
 }
 
 // Saves from several threads, through two stores on one folder (as two host
