@@ -10,30 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "temp_config.h"
+#include "local_store_fixture.h"
 
 namespace ovela {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LocalStore : public testing::TempConfig {
+class LocalStore : public testing::StoreFolder {
  protected:
-  std::unique_ptr<localStore> makeStore() {
-    auto store = newLocalStore(env());
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
-    return store ? std::move(*store) : nullptr;
-  }
-  // A store whose configuration folder is `dir`.
-  static std::unique_ptr<localStore> storeIn(const fs::path& dir) {
-    auto store =
-        newLocalStore([dir = dir.string()](const char* name) -> std::optional<std::string> {
-          if (std::string_view{name} == "XDG_CONFIG_HOME") return dir;
-          return std::nullopt;
-        });
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
-    return store ? std::move(*store) : nullptr;
-  }
   // Rewrites `path` in place and puts its access and modification times
   // back, so that only its change time tells.
   static void rewriteKeepingTimes(const fs::path& path, std::string_view text) {
@@ -42,11 +27,6 @@ class LocalStore : public testing::TempConfig {
     writeAll(path, text);
     const timespec times[2] = {info.st_atim, info.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  }
-  static unsigned mode(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 0777;
   }
 };
 
