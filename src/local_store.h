@@ -32,7 +32,9 @@ class localStore {
   using Document = std::shared_ptr<const std::string>;
 
   // The state file's bytes exactly: "{}" when it (or a folder on its path)
-  // does not exist, or the read error.
+  // does not exist, or an error that says why: the read error, or the
+  // state file is not a regular file (a link, a FIFO, a device) or holds
+  // more than kMaxStateBytes. It never waits for a writer.
   Result<Document> load();
   // Replaces the state file with `document`; "state payload must be valid
   // JSON" when it is not one JSON value, the file error otherwise.
@@ -68,6 +70,10 @@ class localStore {
 Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env = processEnv);
 
 inline constexpr std::string_view kInvalidJsonMessage = "state payload must be valid JSON";
+
+// The largest document the state route takes; a longer state file is refused
+// by load rather than read without end.
+inline constexpr std::size_t kMaxStateBytes = 1 << 20;
 
 // File times advance in ticks of the file system's clock, so a write in the
 // same tick as the change a file's times show leaves them as they are. A

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -64,10 +65,11 @@ Status writeFileDurably(const std::string& path, std::string_view data) {
   return status;
 }
 
-Status readToEnd(int fd, const std::string& path, std::string& content) {
+// Reads to the end, or until `limit` bytes are in `content`.
+Status readUpTo(int fd, std::size_t limit, const std::string& path, std::string& content) {
   char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  while (content.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - content.size()));
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -75,6 +77,7 @@ Status readToEnd(int fd, const std::string& path, std::string& content) {
     }
     content.append(chunk, static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 // What tells one state file from another, or from itself changed: a rename
@@ -137,16 +140,22 @@ Result<int> openStateFolder(const std::string& folder) {
 }
 
 Result<localStore::Document> localStore::readLocked() {
+  // lstat, as the open below does not follow a link: a link put in the
+  // file's place is a change.
   if (snapshot_ && snapshot_->settled) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && FileIdentity::of(info) == snapshot_->identity) {
+    if (::lstat(path.c_str(), &info) == 0 && FileIdentity::of(info) == snapshot_->identity) {
       return snapshot_->document;
     }
   }
   snapshot_.reset();
   timespec readAt{};
   ::clock_gettime(CLOCK_REALTIME, &readAt);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The state file is only ever one that a save renamed into place. A load
+  // runs on a server thread, so it must not wait (the open of a FIFO waits
+  // for a writer), follow a link put there (to /dev/zero, or to a file
+  // elsewhere), or read without end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return emptyDocument();
     return std::unexpected(Error::fromErrno("open", path, errno));
@@ -155,14 +164,24 @@ Result<localStore::Document> localStore::readLocked() {
   snapshot->file = fd;
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(Error::fromErrno("stat", path, errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(Error::fromErrno("read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(Error{"read " + path + ": not a regular file", nullptr});
+  }
   std::string content;
-  if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
-  if (auto read = readToEnd(fd, path, content); !read) return std::unexpected(read.error());
+  content.reserve(std::min(static_cast<std::size_t>(info.st_size), kMaxStateBytes + 1));
+  if (auto read = readUpTo(fd, kMaxStateBytes + 1, path, content); !read) {
+    return std::unexpected(read.error());
+  }
+  if (content.size() > kMaxStateBytes) {
+    return std::unexpected(Error{
+        "read " + path + ": file too large (over " + std::to_string(kMaxStateBytes) + " bytes)",
+        nullptr});
+  }
   snapshot->identity = FileIdentity::of(info);
   // A file edited in place while it was read is read again next time.
-  snapshot->settled = S_ISREG(info.st_mode) &&
-                      content.size() == static_cast<std::size_t>(info.st_size) &&
-                      settledAt(info.st_ctim, readAt);
+  snapshot->settled =
+      content.size() == static_cast<std::size_t>(info.st_size) && settledAt(info.st_ctim, readAt);
   snapshot->document = std::make_shared<const std::string>(std::move(content));
   snapshot_ = std::move(snapshot);
   return snapshot_->document;

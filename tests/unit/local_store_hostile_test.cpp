@@ -1,0 +1,97 @@
+// The state store against a state folder that someone else prepared: what
+// stands in place of the state file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include "local_store.h"
+#include "local_store_fixture.h"
+
+namespace ovela {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostileStateFolder : public testing::StoreFolder {
+ protected:
+  // Loads on a thread of its own, so that a load that blocks fails the test
+  // rather than hanging it: a FIFO's open waits for a writer, so one is
+  // opened, which lets the load return.
+  static Result<localStore::Document> loadOrFailWhenBlocked(localStore& store) {
+    auto pending = std::async(std::launch::async, [&store] { return store.load(); });
+    if (pending.wait_for(std::chrono::seconds{10}) == std::future_status::timeout) {
+      ADD_FAILURE() << "the load blocked";
+      const int writer = ::open(store.statePath().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    return pending.get();
+  }
+};
+
+// A JSON document of exactly `size` bytes.
+std::string documentOfSize(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
+
+// What is not a regular state file of at most 1 MiB is answered with an
+// error that says why, at once: nothing blocks (a FIFO), follows a link out
+// of the folder, or reads without end (/dev/zero).
+TEST_F(HostileStateFolder, LoadRefusesWhatIsNotARegularFileOfAtMostOneMiB) {
+  const fs::path outside = root_ / "outside.json";
+  writeAll(outside, R"({"outside":true})");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> plant;
+    std::string failure;  // "<op>: <reason>"; empty: the load answers the file
+  };
+  const std::string tooLarge = documentOfSize(kMaxStateBytes + 1);
+  const std::string largest = documentOfSize(kMaxStateBytes);
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "read: not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       "open: Too many levels of symbolic links"},
+      {"a link to a file outside the folder",
+       [&](const fs::path& file) { fs::create_symlink(outside, file); },
+       "open: Too many levels of symbolic links"},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); },
+       "read: Is a directory"},
+      {"a file one byte over 1 MiB", [&](const fs::path& file) { writeAll(file, tooLarge); },
+       "read: file too large (over 1048576 bytes)"},
+      {"a file of exactly 1 MiB", [&](const fs::path& file) { writeAll(file, largest); }, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto store = storeIn(root_ / ("case" + std::to_string(i)));
+    ASSERT_TRUE(store);
+    c.plant(store->statePath());
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = loadOrFailWhenBlocked(*store);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(loaded.has_value() && **loaded == largest);
+      continue;
+    }
+    if (loaded) {
+      ADD_FAILURE() << "answered " << (*loaded)->size() << " bytes";
+      continue;
+    }
+    const std::size_t colon = c.failure.find(':');
+    EXPECT_EQ(loaded.error().message,
+              c.failure.substr(0, colon) + " " + store->statePath() + c.failure.substr(colon));
+    std::cout << "  " << c.name << ": refused in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " us\n";
+  }
+  EXPECT_EQ(readAll(outside), R"({"outside":true})");
+}
+
+}  // namespace
+}  // namespace ovela
