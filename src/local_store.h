@@ -36,8 +36,10 @@ class localStore {
   // state file is not a regular file (a link, a FIFO, a device) or holds
   // more than kMaxStateBytes. It never waits for a writer.
   Result<Document> load();
-  // Replaces the state file with `document`; "state payload must be valid
-  // JSON" when it is not one JSON value, the file error otherwise.
+  // Replaces the state file with `document`, written to a temporary file
+  // made afresh (mode 0600, whatever stood at its name before); "state
+  // payload must be valid JSON" when it is not one JSON value, the file
+  // error otherwise.
   Status save(std::string_view document);
 
   const std::string& statePath() const { return path; }
@@ -66,7 +68,8 @@ class localStore {
   std::unique_ptr<Snapshot> snapshot_;
 };
 
-// Creates the state folder (mode 0700, with its parents) and the store.
+// Creates the state folder (mode 0700, with its parents), sets an existing
+// one of this user's to 0700 too, and makes the store.
 Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env = processEnv);
 
 inline constexpr std::string_view kInvalidJsonMessage = "state payload must be valid JSON";

@@ -50,10 +50,19 @@ class FolderLock {
   int fd_;
 };
 
-// Opens, writes, flushes and closes; the first failure is the result, and a
-// file that was opened is closed whatever happened.
-Status writeFileDurably(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes `data` to a file made for it at `path`, flushed and closed; the
+// first failure is the result, and a file that was opened is closed whatever
+// happened. Whatever stood at `path` before (a file left by a save that
+// failed, or a link put there) goes first, and the file is made with O_EXCL
+// and O_NOFOLLOW, so the write never goes through a name someone else
+// prepared and the file has mode 0600 whatever the old one had.
+Status writeNewFileDurably(const std::string& path, std::string_view data) {
+  // The removal is the first half of opening the file afresh, and fails as
+  // that open would (a folder in its place: "Is a directory").
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(Error::fromErrno("open", path, errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
   Status status = writeAll(fd, data, path);
   if (status && ::fsync(fd) != 0) {
@@ -76,6 +85,21 @@ Status readUpTo(int fd, std::size_t limit, const std::string& path, std::string&
       return std::unexpected(Error::fromErrno("read", path, errno));
     }
     content.append(chunk, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A state folder of ours that others may enter is made private, so that
+// nobody else can plant a file or a link in it or read the document. One of
+// another user's is not ours to change, and on a read-only file system
+// nobody can plant anything.
+Status makePrivate(int folderFd, const std::string& folder) {
+  struct stat info {};
+  if (::fstat(folderFd, &info) != 0)
+    return std::unexpected(Error::fromErrno("stat", folder, errno));
+  if (info.st_uid != ::geteuid() || (info.st_mode & 07777) == 0700) return {};
+  if (::fchmod(folderFd, 0700) != 0 && errno != EROFS) {
+    return std::unexpected(Error::fromErrno("chmod", folder, errno));
   }
   return {};
 }
@@ -136,6 +160,10 @@ Result<int> openStateFolder(const std::string& folder) {
   if (auto made = makeFolders(folder); !made) return std::unexpected(made.error());
   const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return std::unexpected(Error::fromErrno("open", folder, errno));
+  if (auto made = makePrivate(folderFd, folder); !made) {
+    ::close(folderFd);
+    return std::unexpected(made.error());
+  }
   return folderFd;
 }
 
@@ -191,7 +219,7 @@ Status localStore::replaceFile(std::string_view document) {
   snapshot_.reset();
   FolderLock folderLock{folderFd_};
   const std::string tmpPath = path + ".tmp";
-  if (auto written = writeFileDurably(tmpPath, document); !written) return written;
+  if (auto written = writeNewFileDurably(tmpPath, document); !written) return written;
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     return std::unexpected(Error::fromErrno("rename", tmpPath + " " + path, errno));
   }

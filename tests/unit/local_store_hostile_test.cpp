@@ -1,5 +1,5 @@
 // The state store against a state folder that someone else prepared: what
-// stands in place of the state file.
+// stands in place of the state file or of its temporary file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +91,49 @@ TEST_F(HostileStateFolder, LoadRefusesWhatIsNotARegularFileOfAtMostOneMiB) {
               << " us\n";
   }
   EXPECT_EQ(readAll(outside), R"({"outside":true})");
+}
+
+// Whatever stands at the temporary file's name before a save, the document
+// goes into a new file of the folder with mode 0600, and nothing outside the
+// folder is written or made.
+TEST_F(HostileStateFolder, SaveWritesOnlyANewPrivateFileInTheFolder) {
+  const fs::path victim = root_ / "victim";
+  const fs::path nowhere = root_ / "made-by-the-save";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& tmp)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside the folder",
+       [&](const fs::path& tmp) { fs::create_symlink(victim, tmp); }},
+      {"a link to a missing file outside the folder",
+       [&](const fs::path& tmp) { fs::create_symlink(nowhere, tmp); }},
+      {"a left-over file that everyone may write",
+       [](const fs::path& tmp) {
+         writeAll(tmp, "left over");
+         ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+       }},
+  };
+  const std::string document = R"({"saved":true})";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    writeAll(victim, "victim");
+    fs::remove(nowhere);
+    auto store = storeIn(root_ / ("case" + std::to_string(i)));
+    ASSERT_TRUE(store);
+    const fs::path file = store->statePath();
+    c.plant(file.string() + ".tmp");
+    auto saved = store->save(document);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message;
+    auto loaded = store->load();
+    EXPECT_TRUE(loaded.has_value() && **loaded == document);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+    EXPECT_EQ(readAll(victim), "victim");
+    EXPECT_FALSE(fs::exists(nowhere));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -40,11 +41,37 @@ TEST_F(LocalStore, CreatesPrivateFolderButNoFileAndLoadsEmptyObject) {
   EXPECT_EQ(store->statePath(), stateFile().string());
 }
 
-TEST_F(LocalStore, KeepsAnExistingFolderAsItIs) {
-  fs::create_directories(folder());
-  fs::permissions(folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  ASSERT_TRUE(makeStore());
-  EXPECT_EQ(mode(folder()), 0750u);
+// The state folder is private to its user: one of ours that others may read
+// or write is made 0700, so that nobody else can plant files in it or read
+// the document; another user's is not ours to change.
+TEST_F(LocalStore, MakesAnExistingFolderOfOursPrivateAndLeavesOthersAsTheyAre) {
+  struct Case {
+    std::string name;
+    unsigned before;
+    bool ours;
+    unsigned want;
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"ours, open to everyone", 0777, true, 0700},
+      {"ours, readable by the group", 0750, true, 0700},
+      {"ours, set-group-id and sticky", 03770, true, 0700},
+      {"another user's", 0750, false, 0750},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!c.ours && !root) continue;  // only root can give a folder away
+    const fs::path config = root_ / ("case" + std::to_string(i));
+    fs::create_directories(config / "Ovela");
+    ASSERT_EQ(::chmod((config / "Ovela").c_str(), c.before), 0);
+    if (!c.ours) {
+      ASSERT_EQ(::chown((config / "Ovela").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(storeIn(config));
+    EXPECT_EQ(mode(config / "Ovela"), c.want);
+  }
+  if (!root) GTEST_SKIP() << "another user's folder takes root to make";
 }
 
 TEST_F(LocalStore, SavesAnyJsonValueAndLoadsItsExactBytes) {
