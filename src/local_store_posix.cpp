@@ -55,7 +55,8 @@ class FolderLock {
 // happened. Whatever stood at `path` before (a file left by a save that
 // failed, or a link put there) goes first, and the file is made with O_EXCL
 // and O_NOFOLLOW, so the write never goes through a name someone else
-// prepared and the file has mode 0600 whatever the old one had.
+// prepared and the file has mode 0600 whatever the old one had. A file whose
+// write failed goes too: on a full disk it would keep the disk full.
 Status writeNewFileDurably(const std::string& path, std::string_view data) {
   // The removal is the first half of opening the file afresh, and fails as
   // that open would (a folder in its place: "Is a directory").
@@ -71,6 +72,7 @@ Status writeNewFileDurably(const std::string& path, std::string_view data) {
   if (::close(fd) != 0 && status) {
     status = std::unexpected(Error::fromErrno("close", path, errno));
   }
+  if (!status) ::unlink(path.c_str());
   return status;
 }
 

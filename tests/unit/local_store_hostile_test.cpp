@@ -1,11 +1,14 @@
 // The state store against a state folder that someone else prepared: what
-// stands in place of the state file or of its temporary file.
+// stands in place of the state file or of its temporary file, and a disk
+// that fills up during a save.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -134,6 +137,51 @@ TEST_F(HostileStateFolder, SaveWritesOnlyANewPrivateFileInTheFolder) {
     EXPECT_EQ(readAll(victim), "victim");
     EXPECT_FALSE(fs::exists(nowhere));
   }
+}
+
+// Lowers the largest file this process may write, so that a write beyond it
+// fails as on a full disk (EFBIG, with SIGXFSZ ignored), until destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &savedAction_);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  struct sigaction savedAction_ {};
+};
+
+// A save that cannot write its whole document takes its partly written
+// temporary file away again, so a full disk is not kept full by it; the
+// error says why, and the previous document stays.
+TEST_F(HostileStateFolder, FailedWriteRemovesItsTemporaryFile) {
+  auto store = makeStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->save(R"({"before":true})").has_value());
+  const std::string document = documentOfSize(600 * 1024);
+  {
+    FileSizeLimit limit{64 * 1024};
+    auto saved = store->save(document);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, "write " + tmpFile().string() + ": File too large");
+  }
+  std::error_code missing;
+  EXPECT_FALSE(fs::exists(tmpFile())) << fs::file_size(tmpFile(), missing) << " bytes left";
+  EXPECT_EQ(*store->load().value(), R"({"before":true})");
+  ASSERT_TRUE(store->save(document).has_value()) << "the next save, with room, succeeds";
+  EXPECT_EQ(readAll(stateFile()), document);
 }
 
 }  // namespace
