@@ -18,6 +18,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process's own environment.
 std::optional<std::string> processEnv(const char* name);
 
+// The value of `name` in `env`, empty when it is unset.
+std::string envValue(const EnvLookup& env, const char* name);
+
+// Each platform's own, in config_dir_windows.cpp, config_dir_macos.cpp or
+// config_dir_xdg.cpp.
 Result<std::string> userConfigDir(const EnvLookup& env = processEnv);
 
 }  // namespace ovela

@@ -12,7 +12,10 @@ namespace ovela {
 
 struct Error {
   std::string message;
-  // The underlying error whose text ends `message`, when there is one.
+  // The underlying error whose text ends `message`, when there is one. Logs
+  // and replies print `message` alone, since it already ends with the text
+  // of every cause; the chain is there for a caller that must tell what
+  // failed underneath without taking the text apart.
   std::shared_ptr<const Error> cause;
 
   // "context: cause.message", keeping `cause` attached.

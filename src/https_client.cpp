@@ -111,7 +111,7 @@ HttpsClient::HttpsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsClient::~HttpsClient() = default;
 std::chrono::milliseconds HttpsClient::limit() const { return impl_->limit; }
 
-Result<std::shared_ptr<HttpsClient>> HttpsClient::make(std::chrono::milliseconds limit) {
+std::shared_ptr<HttpsClient> HttpsClient::make(std::chrono::milliseconds limit) {
   auto impl = std::make_unique<Impl>();
   impl->limit = limit;
   return std::make_shared<HttpsClient>(std::move(impl));

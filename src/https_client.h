@@ -45,8 +45,11 @@ Result<HttpsTarget> parseHttpsTarget(std::string_view url);
 
 class HttpsClient {
  public:
-  // The TLS context with certificate verification against the system store.
-  static Result<std::shared_ptr<HttpsClient>> make(std::chrono::milliseconds limit);
+  // A client whose exchanges each run within `limit`. Its TLS context, with
+  // certificate verification against the system store, is made at its first
+  // exchange, which fails when the context cannot be made; making the client
+  // itself cannot fail.
+  static std::shared_ptr<HttpsClient> make(std::chrono::milliseconds limit);
 
   struct Impl;
   explicit HttpsClient(std::unique_ptr<Impl> impl);

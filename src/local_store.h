@@ -32,10 +32,14 @@ class localStore {
   using Document = std::shared_ptr<const std::string>;
 
   // The state file's bytes exactly: "{}" when it (or a folder on its path)
-  // does not exist, or the read error.
+  // does not exist, or an error that says why: the read error, or the
+  // state file is not a regular file (a link, a FIFO, a device) or holds
+  // more than kMaxStateBytes. It never waits for a writer.
   Result<Document> load();
-  // Replaces the state file with `document`; "state payload must be valid
-  // JSON" when it is not one JSON value, the file error otherwise.
+  // Replaces the state file with `document`, written to a temporary file
+  // made afresh (mode 0600, whatever stood at its name before); "state
+  // payload must be valid JSON" when it is not one JSON value, the file
+  // error otherwise.
   Status save(std::string_view document);
 
   const std::string& statePath() const { return path; }
@@ -48,6 +52,8 @@ class localStore {
   friend Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env);
   localStore(std::string statePath, int folderFd);
 
+  // Each platform's own (local_store_platform.h); both run under `mu`.
+  Result<Document> readLocked();
   Status replaceFile(std::string_view document);
 
   struct Snapshot;
@@ -62,10 +68,15 @@ class localStore {
   std::unique_ptr<Snapshot> snapshot_;
 };
 
-// Creates the state folder (mode 0700, with its parents) and the store.
+// Creates the state folder (mode 0700, with its parents), sets an existing
+// one of this user's to 0700 too, and makes the store.
 Result<std::unique_ptr<localStore>> newLocalStore(const EnvLookup& env = processEnv);
 
 inline constexpr std::string_view kInvalidJsonMessage = "state payload must be valid JSON";
+
+// The largest document the state route takes; a longer state file is refused
+// by load rather than read without end.
+inline constexpr std::size_t kMaxStateBytes = 1 << 20;
 
 // File times advance in ticks of the file system's clock, so a write in the
 // same tick as the change a file's times show leaves them as they are. A

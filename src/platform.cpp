@@ -5,20 +5,6 @@
 
 namespace ovela {
 
-std::string_view osName() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
 std::string_view archName() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "amd64";
@@ -86,21 +72,6 @@ std::string infoRecord() {
   }
   out += "}\n";
   return out;
-}
-
-std::vector<std::vector<std::string>> launchCandidates(std::string_view url) {
-  const std::string target{url};
-#if defined(_WIN32)
-  // The empty argument is the window title that `start` takes first.
-  return {{"cmd", "/c", "start", "", target}};
-#elif defined(__APPLE__)
-  return {{"open", target}};
-#else
-  return {{"xdg-open", target},
-          {"gio", "open", target},
-          {"sensible-browser", target},
-          {"x-www-browser", target}};
-#endif
 }
 
 }  // namespace ovela

@@ -10,6 +10,8 @@
 
 namespace ovela {
 
+// osName and launchCandidates are each platform's own, in platform_windows.cpp,
+// platform_macos.cpp or platform_xdg.cpp.
 std::string_view osName();
 std::string_view archName();
 

@@ -132,10 +132,8 @@ Result<http::request<http::string_body>> buildRequest(const Route& route, const 
 }  // namespace
 
 Result<Handler> proxyNorvex(std::string method, std::string target) {
-  auto client = HttpsClient::make(kExchangeLimit);
-  if (!client) return std::unexpected(client.error());
   auto route = std::make_shared<const Route>(
-      Route{std::move(method), parseHttpsTarget(target), std::move(*client)});
+      Route{std::move(method), parseHttpsTarget(target), HttpsClient::make(kExchangeLimit)});
   return Handler{[route](const Request& inbound) -> Outcome {
     if (inbound.head.method_string() != route->method)
       return plainError(http::status::method_not_allowed, "method not allowed");

@@ -17,6 +17,9 @@ namespace urls = boost::urls;
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
+// A document the state route saved is one that load reads back.
+static_assert(kMaxStateBytes >= kMaxRequestBodyBytes);
+
 Reply readState(localStore& store) {
   auto document = store.load();
   if (!document) return plainError(http::status::internal_server_error, document.error().message);

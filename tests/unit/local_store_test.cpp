@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -10,30 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "temp_config.h"
+#include "local_store_fixture.h"
 
 namespace ovela {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LocalStore : public testing::TempConfig {
+class LocalStore : public testing::StoreFolder {
  protected:
-  std::unique_ptr<localStore> makeStore() {
-    auto store = newLocalStore(env());
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
-    return store ? std::move(*store) : nullptr;
-  }
-  // A store whose configuration folder is `dir`.
-  static std::unique_ptr<localStore> storeIn(const fs::path& dir) {
-    auto store =
-        newLocalStore([dir = dir.string()](const char* name) -> std::optional<std::string> {
-          if (std::string_view{name} == "XDG_CONFIG_HOME") return dir;
-          return std::nullopt;
-        });
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message);
-    return store ? std::move(*store) : nullptr;
-  }
   // Rewrites `path` in place and puts its access and modification times
   // back, so that only its change time tells.
   static void rewriteKeepingTimes(const fs::path& path, std::string_view text) {
@@ -42,11 +28,6 @@ class LocalStore : public testing::TempConfig {
     writeAll(path, text);
     const timespec times[2] = {info.st_atim, info.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  }
-  static unsigned mode(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 0777;
   }
 };
 
@@ -60,11 +41,37 @@ TEST_F(LocalStore, CreatesPrivateFolderButNoFileAndLoadsEmptyObject) {
   EXPECT_EQ(store->statePath(), stateFile().string());
 }
 
-TEST_F(LocalStore, KeepsAnExistingFolderAsItIs) {
-  fs::create_directories(folder());
-  fs::permissions(folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  ASSERT_TRUE(makeStore());
-  EXPECT_EQ(mode(folder()), 0750u);
+// The state folder is private to its user: one of ours that others may read
+// or write is made 0700, so that nobody else can plant files in it or read
+// the document; another user's is not ours to change.
+TEST_F(LocalStore, MakesAnExistingFolderOfOursPrivateAndLeavesOthersAsTheyAre) {
+  struct Case {
+    std::string name;
+    unsigned before;
+    bool ours;
+    unsigned want;
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"ours, open to everyone", 0777, true, 0700},
+      {"ours, readable by the group", 0750, true, 0700},
+      {"ours, set-group-id and sticky", 03770, true, 0700},
+      {"another user's", 0750, false, 0750},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!c.ours && !root) continue;  // only root can give a folder away
+    const fs::path config = root_ / ("case" + std::to_string(i));
+    fs::create_directories(config / "Ovela");
+    ASSERT_EQ(::chmod((config / "Ovela").c_str(), c.before), 0);
+    if (!c.ours) {
+      ASSERT_EQ(::chown((config / "Ovela").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(storeIn(config));
+    EXPECT_EQ(mode(config / "Ovela"), c.want);
+  }
+  if (!root) GTEST_SKIP() << "another user's folder takes root to make";
 }
 
 TEST_F(LocalStore, SavesAnyJsonValueAndLoadsItsExactBytes) {
@@ -138,12 +145,15 @@ TEST_F(LocalStore, CreationFailuresCarryTheirContext) {
   EXPECT_EQ(unresolved.error().message,
             "resolving user config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
   ASSERT_TRUE(unresolved.error().cause);
+  EXPECT_EQ(unresolved.error().cause->message, "neither $XDG_CONFIG_HOME nor $HOME are defined");
 
   writeAll(folder(), "a file where the folder belongs");
   auto blocked = newLocalStore(env());
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message,
             "creating config directory: mkdir " + folder().string() + ": Not a directory");
+  ASSERT_TRUE(blocked.error().cause);
+  EXPECT_EQ(blocked.error().cause->message, "mkdir " + folder().string() + ": Not a directory");
 }
 
 // Saves from several threads, through two stores on one folder (as two host

@@ -1,7 +1,10 @@
 #include "router.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "platform.h"
 #include "temp_config.h"
@@ -169,10 +172,29 @@ TEST_F(RouterTest, StateRoundTripAndRefusal) {
 }
 
 TEST_F(RouterTest, LoadFailureIsA500WithTheReadError) {
-  std::filesystem::create_directory(stateFile());
-  Reply reply = call("GET", "/api/local-state");
-  EXPECT_EQ(reply.status, http::status::internal_server_error);
-  EXPECT_EQ(reply.bodyView(), "read " + stateFile().string() + ": Is a directory\n");
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> plant;
+    std::string body;
+  };
+  const std::string file = stateFile().string();
+  const Case cases[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); },
+       "read " + file + ": Is a directory\n"},
+      {"a link", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       "open " + file + ": Too many levels of symbolic links\n"},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "read " + file + ": not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(stateFile());
+    c.plant(stateFile());
+    Reply reply = call("GET", "/api/local-state");
+    EXPECT_EQ(reply.status, http::status::internal_server_error);
+    EXPECT_EQ(reply.bodyView(), c.body);
+  }
 }
 
 TEST_F(RouterTest, QuitAnswersAndAsksForTheTriggerAfterItsReply) {
