@@ -133,9 +133,12 @@ class DesktopNotifierTest : public ::testing::Test {
 struct ShowCase {
   const char* name;
   Notice notice;
+  std::string body;       // as sent and shown
   const char* expireArg;  // dbus-monitor's text of expire_timeout
   std::vector<std::string> menu;
 };
+
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
 
 class ShowsTest : public DesktopNotifierTest, public ::testing::WithParamInterface<ShowCase> {};
 
@@ -148,7 +151,7 @@ TEST_P(ShowsTest, TheServiceShowsTheNoticeAsGiven) {
   const auto shown = bench_->shown().front();
   EXPECT_EQ(shown.appName, "Ovela");
   EXPECT_EQ(shown.summary, c.notice.title);
-  EXPECT_EQ(shown.body, escapeMarkup(c.notice.body));
+  EXPECT_EQ(shown.body, c.body);
   EXPECT_EQ(shown.urgency, "NORMAL");
   EXPECT_EQ(shown.desktopEntry, "example.norvex.Ovela");
   EXPECT_EQ(shown.timeout == "0", c.notice.persistent) << "timeout " << shown.timeout;
@@ -191,14 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShowCase{"eyeBreakWithMarkup",
                  eyeNotice("Eye break", "Look <b>6 m</b> away & blink > twice <a href=x>"),
+                 "Look &lt;b&gt;6 m&lt;/b&gt; away &amp; blink &gt; twice &lt;a href=x&gt;",
                  "int32 0",
                  {"Ovela default", "Done done", "Not now (5 min) later"}},
         ShowCase{"tearDose",
                  Notice{"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}, true},
+                 "Time for your drops.",
                  "int32 0",
                  {"Ovela default", "Done done"}},
         ShowCase{"napEndExpires",
                  Notice{"nap", "Nap over", "Time to get up.", {}, false},
+                 "Time to get up.",
                  "int32 -1",
                  {"Ovela default"}}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
@@ -227,7 +233,8 @@ TEST_P(PressTest, APressReachesOnActionOnceAndTheNotifierClosesTheNotice) {
   EXPECT_EQ(presses, std::vector<std::string>{key});
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PressTest, ::testing::Values("done", "later", "default"));
+INSTANTIATE_TEST_SUITE_P(Keys, PressTest, ::testing::Values("done", "later", "default"),
+                         [](const auto& testInfo) { return std::string{testInfo.param}; });
 
 TEST_F(DesktopNotifierTest, OnlyTheFirstOfTwoPressesCounts) {
   std::vector<std::string> presses;
@@ -377,6 +384,8 @@ struct NoBusCase {
   std::map<std::string, std::string> env;  // "" unsets
   std::string message;
 };
+
+void PrintTo(const NoBusCase& c, std::ostream* os) { *os << c.name; }
 
 class NoBusTest : public ::testing::TestWithParam<NoBusCase> {
  protected:
