@@ -8,35 +8,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "write_all.h"
 #endif
 
 namespace ovela {
 
 namespace beast = boost::beast;
 
-namespace {
-
-#if defined(__linux__)
-bool writeAll(int fd, std::span<const char> rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest = rest.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-#endif
-
-}  // namespace
-
 StaticContent::StaticContent(std::span<const char> bytes, std::string head)
     : bytes_(bytes), head_(std::move(head)) {
 #if defined(__linux__)
   const int fd = ::memfd_create("ovela-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return;
-  if (!writeAll(fd, head_) || !writeAll(fd, bytes)) {
+  if (!writeAll(fd, head_, "memfd") || !writeAll(fd, {bytes.data(), bytes.size()}, "memfd")) {
     // Without the file the bytes are sent from memory, as elsewhere.
     ::close(fd);
     return;

@@ -33,7 +33,8 @@ class Notifications {
   virtual ~Notifications() = default;
 
   // Shows `notice`, replacing one shown for the same kind. `onAction` runs
-  // at most once, for the first press; the notice stays until withdraw().
+  // at most once, for the first press, after which the notifier closes the
+  // notice itself; until a press it stays until withdraw().
   virtual void show(const Notice& notice, OnAction onAction) = 0;
   // Takes the kind's notice off the screen, if one is shown.
   virtual void withdraw(std::string_view kind) = 0;
