@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "../binary/host_process.h"
+#include "host_process.h"
 #include "http_client.h"
+#include "process_figures.h"
 
 namespace ovela::testing {
 namespace {
@@ -24,7 +25,7 @@ class HostileInput : public ::testing::Test {
   static void SetUpTestSuite() {
     host_ = new HostProcess;
     ASSERT_FALSE(host_->url().empty()) << host_->stderrText();
-    page_ = request(host_->hostPort(), "GET", "/").body;
+    page_ = request(port(), "GET", "/").body;
     ASSERT_GT(page_.size(), 1000u);
   }
   static void TearDownTestSuite() {
@@ -34,15 +35,15 @@ class HostileInput : public ::testing::Test {
   }
   void TearDown() override {
     // Still there and serving, whatever came before.
-    auto info = request(host_->hostPort(), "GET", "/api/info");
+    auto info = request(port(), "GET", "/api/info");
     EXPECT_EQ(info.status, 200) << host_->stderrText();
     EXPECT_FALSE(host_->waitExit(0ms).has_value());
   }
 
   static unsigned short port() { return host_->port(); }
-  static std::string stored() { return request(host_->hostPort(), "GET", "/api/local-state").body; }
+  static std::string stored() { return request(port(), "GET", "/api/local-state").body; }
   static void store(const std::string& doc) {
-    ASSERT_EQ(request(host_->hostPort(), "PUT", "/api/local-state", doc).status, 200);
+    ASSERT_EQ(request(port(), "PUT", "/api/local-state", doc).status, 200);
   }
   // Sends raw bytes on a fresh connection and reads one reply.
   static std::optional<Reply> raw(std::string_view bytes) {
@@ -178,14 +179,14 @@ TEST_F(HostileInput, BodiesOverOneMebibyteAreCutBeforeTheCheck) {
   store(R"({"kept":true})");
   // The first MiB is not one value: refused, nothing stored.
   const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
-  auto refused = request(host_->hostPort(), "PUT", "/api/local-state", cutObject);
+  auto refused = request(port(), "PUT", "/api/local-state", cutObject);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
   EXPECT_EQ(stored(), R"({"kept":true})");
 
   // The first MiB is one value followed by white space: stored cut.
   std::string padded = R"({"cut":true})" + std::string(kMaxBody, ' ') + "trailing";
-  auto accepted = request(host_->hostPort(), "PUT", "/api/local-state", padded);
+  auto accepted = request(port(), "PUT", "/api/local-state", padded);
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(stored(), padded.substr(0, kMaxBody));
 
@@ -356,7 +357,7 @@ TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
   EXPECT_GE(openDescriptors(host.pid()), static_cast<int>(kHostLimit));
   hogs.clear();
 
-  auto info = request(host.hostPort(), "GET", "/api/info");
+  auto info = request(host.port(), "GET", "/api/info");
   EXPECT_EQ(info.status, 200);
   EXPECT_FALSE(host.waitExit(0ms).has_value()) << host.stderrText();
 }
