@@ -64,85 +64,120 @@ TEST(HostStartup, LogsThePageUrlAndCreatesThePrivateStateFolder) {
   EXPECT_FALSE(fs::exists(host.configDir() / "Ovela" / "state.json"));
 }
 
-TEST(HostStartup, ListenOptionInBothForms) {
-  for (bool separate : {true, false}) {
-    const std::string address = "127.0.0.1:" + std::to_string(freePort());
-    HostProcess::Options options;
-    options.args = separate ? std::vector<std::string>{"--no-open", "-listen", address}
-                            : std::vector<std::string>{"--no-open", "--listen=" + address};
-    HostProcess host{options};
-    EXPECT_EQ(host.url(), "http://" + address + "/") << host.stderrText();
-    EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
-  }
+// The listen option as a separate argument ("-listen ADDRESS") and joined
+// ("--listen=ADDRESS").
+class ListenOption : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListenOption, ServesAtTheGivenAddress) {
+  const bool separate = GetParam();
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  HostProcess::Options options;
+  options.args = separate ? std::vector<std::string>{"--no-open", "-listen", address}
+                          : std::vector<std::string>{"--no-open", "--listen=" + address};
+  HostProcess host{options};
+  EXPECT_EQ(host.url(), "http://" + address + "/") << host.stderrText();
+  EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
 }
 
-TEST(HostStartup, FailuresEndWithTheirStatus) {
+INSTANTIATE_TEST_SUITE_P(HostStartup, ListenOption, ::testing::Bool(), [](const auto& row) {
+  return row.param ? std::string{"SeparateArgument"} : std::string{"JoinedWithEquals"};
+});
+
+// A start that fails: its exit status and the start of what it writes to
+// standard error.
+struct FailedStart {
+  std::string name;
+  std::vector<std::string> args;  // kTaken stands for an address already in use
+  std::map<std::string, std::string> env;
+  int status;
+  std::string stderrStart;  // kTaken likewise
+};
+constexpr std::string_view kTaken = "TAKEN";
+
+void PrintTo(const FailedStart& failure, std::ostream* out) { *out << failure.name; }
+
+std::string withTaken(std::string text, const std::string& address) {
+  if (const auto at = text.find(kTaken); at != std::string::npos) {
+    text.replace(at, kTaken.size(), address);
+  }
+  return text;
+}
+
+class StartFailure : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(StartFailure, EndsWithItsStatus) {
+  const FailedStart& c = GetParam();
   const TakenPort taken;
-  const std::string takenAddress = taken.address();
-
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    int status;
-    std::string stderrStart;
-  };
-  const Case cases[] = {
-      {{"-listen", takenAddress},
-       {},
-       1,
-       "ovela-desktop: listen tcp " + takenAddress + ": bind: Address already in use\n"},
-      {{"-listen", "nonsense"},
-       {},
-       1,
-       "ovela-desktop: listen tcp nonsense: missing port in address\n"},
-      {{"-listen", "127.0.0.1:65536"},
-       {},
-       1,
-       "ovela-desktop: listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
-      {{"-listen", "127.0.0.1:-1"},
-       {},
-       1,
-       "ovela-desktop: listen tcp 127.0.0.1:-1: address -1: invalid port\n"},
-      {{"-x"}, {}, 2, "flag provided but not defined: -x\nUsage of "},
-      {{"-h"}, {}, 0, "Usage of "},
-      {{},
-       {{"XDG_CONFIG_HOME", "<unset>"}, {"HOME", "<unset>"}},
-       1,
-       "ovela-desktop: resolving user config directory: neither $XDG_CONFIG_HOME nor $HOME are "
-       "defined\n"},
-  };
-  for (const auto& c : cases) {
-    HostProcess::Options options;
-    options.args = c.args;
-    options.env = c.env;
-    options.waitForUrl = false;
-    HostProcess host{options};
-    EXPECT_EQ(host.waitExit(), c.status) << ::testing::PrintToString(c.args);
-    EXPECT_TRUE(host.stderrText().starts_with(c.stderrStart))
-        << ::testing::PrintToString(c.args) << ": " << host.stderrText();
-    if (c.args == std::vector<std::string>{"-h"}) {
-      EXPECT_FALSE(fs::exists(host.configDir() / "Ovela")) << "help comes before the state folder";
-    }
+  HostProcess::Options options;
+  options.args.clear();
+  for (const auto& arg : c.args) options.args.push_back(withTaken(arg, taken.address()));
+  options.env = c.env;
+  options.waitForUrl = false;
+  HostProcess host{options};
+  EXPECT_EQ(host.waitExit(), c.status);
+  const std::string text = host.stderrText();
+  EXPECT_TRUE(text.starts_with(withTaken(c.stderrStart, taken.address()))) << text;
+  if (c.args == std::vector<std::string>{"-h"}) {
+    EXPECT_FALSE(fs::exists(host.configDir() / "Ovela")) << "help comes before the state folder";
   }
 }
 
-TEST(HostShutdown, QuitAndSignalsEndWithStatusZero) {
-  {
-    HostProcess host;
-    auto reply = request(host.port(), "POST", "/api/quit");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{\"ok\":true}");
-    // A second quit before the first takes effect shuts down once all the same.
-    request(host.port(), "POST", "/api/quit");
-    EXPECT_EQ(host.waitExit(), 0) << host.stderrText();
-  }
-  for (int sig : {SIGINT, SIGTERM}) {
-    HostProcess host;
-    host.sendSignal(sig);
-    EXPECT_EQ(host.waitExit(), 0) << "signal " << sig;
-    EXPECT_EQ(host.stderrText().find("ovela-desktop:"), std::string::npos);
-  }
+INSTANTIATE_TEST_SUITE_P(
+    HostStartup, StartFailure,
+    ::testing::Values(
+        FailedStart{"AddressInUse",
+                    {"-listen", "TAKEN"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp TAKEN: bind: Address already in use\n"},
+        FailedStart{"NoPort",
+                    {"-listen", "nonsense"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp nonsense: missing port in address\n"},
+        FailedStart{"PortAboveRange",
+                    {"-listen", "127.0.0.1:65536"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
+        FailedStart{"NegativePort",
+                    {"-listen", "127.0.0.1:-1"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp 127.0.0.1:-1: address -1: invalid port\n"},
+        FailedStart{"UnknownFlag", {"-x"}, {}, 2, "flag provided but not defined: -x\nUsage of "},
+        FailedStart{"Help", {"-h"}, {}, 0, "Usage of "},
+        FailedStart{"NoConfigFolder",
+                    {},
+                    {{"XDG_CONFIG_HOME", "<unset>"}, {"HOME", "<unset>"}},
+                    1,
+                    "ovela-desktop: resolving user config directory: neither $XDG_CONFIG_HOME "
+                    "nor $HOME are defined\n"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(HostShutdown, QuitEndsWithStatusZero) {
+  HostProcess host;
+  auto reply = request(host.port(), "POST", "/api/quit");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"ok\":true}");
+  // A second quit before the first takes effect shuts down once all the same.
+  request(host.port(), "POST", "/api/quit");
+  EXPECT_EQ(host.waitExit(), 0) << host.stderrText();
 }
+
+class ShutdownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownSignal, EndsWithStatusZero) {
+  HostProcess host;
+  host.sendSignal(GetParam());
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_EQ(host.stderrText().find("ovela-desktop:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostShutdown, ShutdownSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& row) {
+                           return std::string{row.param == SIGINT ? "Sigint" : "Sigterm"};
+                         });
 
 TEST(HostShutdown, BusyRequestFinishesWithinTheLimitAndIdleOnesAreClosed) {
   HostProcess host;
@@ -347,15 +382,22 @@ TEST_F(BrowserLaunch, OpensThePageUrlThroughTheFirstCandidate) {
   EXPECT_FALSE(hasZombieChild(host.pid()));
 }
 
-TEST_F(BrowserLaunch, NoOpenSwitchDecides) {
-  {
-    HostProcess host{withStandIn({"--no-open=false"}, standInFirst())};
+// The no-open switch set false opens the page; set, it does not.
+class NoOpenSwitch : public BrowserLaunch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoOpenSwitch, Decides) {
+  const bool opens = GetParam();
+  HostProcess host{withStandIn({opens ? "--no-open=false" : "-no-open"}, standInFirst())};
+  if (opens) {
     EXPECT_EQ(opened(10s), host.url() + "\n");
+  } else {
+    EXPECT_EQ(opened(1s), "");
   }
-  fs::remove(record_);
-  HostProcess host{withStandIn({"-no-open"}, standInFirst())};
-  EXPECT_EQ(opened(1s), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(BrowserLaunch, NoOpenSwitch, ::testing::Bool(), [](const auto& row) {
+  return row.param ? std::string{"SetFalseOpens"} : std::string{"SetKeepsClosed"};
+});
 
 TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
   HostProcess host{withStandIn({}, (bin_.path() / "empty").string())};
