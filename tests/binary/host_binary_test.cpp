@@ -251,47 +251,6 @@ TEST(HostHttp, KeepAlivePipeliningAndHttp10) {
   EXPECT_TRUE(old.ends_with("\r\n\r\n{}"));
 }
 
-constexpr char kNulRequest[] = "GET /\0x HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-TEST(HostHttp, BadRequestsGetA4xxAndTheHostKeepsServing) {
-  HostProcess host;
-  struct Case {
-    std::string name, request;
-    int status;
-  };
-  const std::string bigHead =
-      "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(70 * 1024, 'c') + "\r\n\r\n";
-  const Case cases[] = {
-      {"head over 64 KiB", bigHead, 431},
-      {"head just under 64 KiB",
-       "GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nCookie: " +
-           std::string(60 * 1024, 'c') + "\r\n\r\n",
-       200},
-      {"malformed request line", "GARBAGE\r\n\r\n", 400},
-      {"bad chunked body",
-       "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
-       "chunked\r\n\r\nzz\r\n",
-       400},
-      {"encoded traversal",
-       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-       307},
-      {"NUL in the path", std::string{kNulRequest, sizeof kNulRequest - 1}, 400},
-      {"rebinding host",
-       "POST /api/quit HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
-      {"cross-site quit",
-       "POST /api/quit HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: "
-       "cross-site\r\nConnection: "
-       "close\r\n\r\n",
-       403},
-  };
-  for (const auto& c : cases) {
-    auto reply = parseReply(rawExchange(host.port(), c.request, 10s));
-    EXPECT_EQ(reply.status, c.status) << c.name;
-  }
-  EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
-  EXPECT_FALSE(host.waitExit(200ms).has_value()) << "still running";
-}
-
 TEST(HostHttp, OversizedStateBodiesAreCutAtOneMebibyte) {
   HostProcess host;
   const std::string valid = "{\"a\":1}";

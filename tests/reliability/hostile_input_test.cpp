@@ -45,10 +45,11 @@ class HostileInput : public ::testing::Test {
   static void store(const std::string& doc) {
     ASSERT_EQ(request(port(), "PUT", "/api/local-state", doc).status, 200);
   }
-  // Sends raw bytes on a fresh connection and reads one reply.
+  // Sends raw bytes on a fresh connection and reads one reply. A refusal
+  // may come, and the connection close, before all of them are sent.
   static std::optional<Reply> raw(std::string_view bytes) {
     Connection c{port()};
-    if (!c.send(bytes)) return std::nullopt;
+    c.send(bytes);
     return c.receive(20s);
   }
 
@@ -61,53 +62,90 @@ std::string HostileInput::page_;
 
 std::string hostLine() { return "Host: 127.0.0.1\r\n"; }
 
-TEST_F(HostileInput, MalformedRequestsGetAClearClientError) {
+// Malformed, oversized and refused requests, and beside them the borderline
+// ones that are served: each gets its status, no refusal carries the page,
+// nothing is stored, and the host serves on.
+TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
   struct Case {
     std::string name;
     std::string bytes;
+    int status;
+    // Bytes that are not HTTP at all may be answered by a close alone.
+    bool mayCloseUnanswered = false;
   };
   const std::string h = hostLine();
+  constexpr char kNulTarget[] = "GET /\0x HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::vector<Case> cases = {
-      {"garbage request line", "GARBAGE\r\n\r\n"},
-      {"no target", "GET\r\n\r\n"},
-      {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n"},
-      {"two spaces", "GET  / HTTP/1.1\r\n" + h + "\r\n"},
-      {"field without colon", "GET / HTTP/1.1\r\n" + h + "NoColonHere\r\n\r\n"},
-      {"control byte in a field", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n"},
-      {"NUL byte in the path", std::string{"GET /a\0b HTTP/1.1\r\n", 20} + h + "\r\n"},
-      {"non-ASCII byte in the path", "GET /\xc3\xa9t\xe9 HTTP/1.1\r\n" + h + "\r\n"},
-      {"space in the path", "GET /a b HTTP/1.1\r\n" + h + "\r\n"},
-      {"binary noise", std::string{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11}},
-      {"chunk size not hex", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                 "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
-      {"chunk size overflow", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                  "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n"},
-      {"chunk without its line end", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n"},
-      {"two different lengths", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                    "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x"},
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"no target", "GET\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n", 400},
+      {"two spaces", "GET  / HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\n" + h + "NoColonHere\r\n\r\n", 400},
+      {"control byte in a field", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n", 400},
+      {"NUL byte in the path", std::string{"GET /a\0b HTTP/1.1\r\n", 20} + h + "\r\n", 400},
+      {"NUL byte after the root", std::string{kNulTarget, sizeof kNulTarget - 1}, 400},
+      {"non-ASCII byte in the path", "GET /\xc3\xa9t\xe9 HTTP/1.1\r\n" + h + "\r\n", 404},
+      {"space in the path", "GET /a b HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"binary noise", std::string{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11}, 400, true},
+      {"chunk size not hex",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"chunk size not hex, body cut",
+       "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\n",
+       400},
+      {"chunk size overflow",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n",
+       400},
+      {"chunk without its line end",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n",
+       400},
+      {"two different lengths",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
+       400},
       {"length not a number",
-       "PUT /api/local-state HTTP/1.1\r\n" + h + "Content-Length: 2x\r\n\r\n{}"},
-      {"length and chunked together", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                          "2\r\n{}\r\n0\r\n\r\n"},
-      {"authority-form target", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + h + "\r\n"},
+       "PUT /api/local-state HTTP/1.1\r\n" + h + "Content-Length: 2x\r\n\r\n{}", 400},
+      {"length and chunked together",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"authority-form target", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"head over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(70 * 1024, 'c') + "\r\n\r\n",
+       431},
+      {"head just under 64 KiB",
+       "GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nCookie: " +
+           std::string(60 * 1024, 'c') + "\r\n\r\n",
+       200},
+      {"encoded traversal",
+       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       307},
+      {"rebinding host",
+       "POST /api/quit HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+      {"cross-site quit",
+       "POST /api/quit HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n"
+       "Connection: close\r\n\r\n",
+       403},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = raw(c.bytes);
-    // A reply is a 4xx; closing without one is the answer to bytes that
-    // are not HTTP at all.
-    if (reply) {
-      EXPECT_GE(reply->status, 400);
-      EXPECT_LT(reply->status, 500);
-      EXPECT_EQ(reply->body.find("<html"), std::string::npos);
-    } else {
-      EXPECT_EQ(c.name, "binary noise") << "no reply";
+    const auto reply = raw(c.bytes);
+    if (!reply) {
+      EXPECT_TRUE(c.mayCloseUnanswered) << "no reply";
+      continue;
     }
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body.find("<html"), std::string::npos);
   }
   EXPECT_EQ(stored(), before);
+  EXPECT_EQ(request(port(), "GET", "/api/info").status, 200);
+  EXPECT_FALSE(host_->waitExit(200ms).has_value()) << "still running";
 }
 
 TEST_F(HostileInput, TraversalAndOddPathsReachOnlyThePageOr404) {
