@@ -177,7 +177,10 @@ TEST_F(HostileInput, TraversalAndOddPathsReachOnlyThePageOr404) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto reply = raw(requestText(port(), "GET", c.target, {}, "Connection: close\r\n"));
-    ASSERT_TRUE(reply);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
     EXPECT_EQ(reply->status, c.status);
     if (!c.location.empty()) {
       EXPECT_NE(reply->head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos)
@@ -316,7 +319,10 @@ TEST_F(HostileInput, ForeignHostsAndCrossSiteWritesAreRefused) {
         c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     auto reply = raw(text + "\r\n" + body);
-    ASSERT_TRUE(reply);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
     EXPECT_EQ(reply->status, 403);
     EXPECT_EQ(reply->body, c.want + "\n");
   }
@@ -339,7 +345,10 @@ TEST_F(HostileInput, AmbiguousHostsAndOriginsAreRefused) {
     SCOPED_TRACE(head);
     const std::string body = head.starts_with("PUT") ? "{}" : "";
     auto reply = raw(head + "Connection: close\r\n\r\n" + body);
-    ASSERT_TRUE(reply);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
     EXPECT_TRUE(reply->status == 400 || reply->status == 403) << reply->status;
   }
   EXPECT_EQ(stored(), R"({"before":"ambiguity"})");
@@ -352,8 +361,9 @@ TEST_F(HostileInput, ConnectionsThatStopHalfwayLeaveTheStateAlone) {
                                 "Content-Length: 100\r\n\r\n{\"half\":",
                                 "PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"half\":"}) {
+    SCOPED_TRACE(cut);
     Connection c{port()};
-    ASSERT_TRUE(c.send(cut));
+    EXPECT_TRUE(c.send(cut));
     c.close();
   }
   // A later request on a fresh connection sees the whole old document.
