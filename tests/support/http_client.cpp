@@ -89,10 +89,11 @@ std::optional<Reply> takeReply(std::string& buffer, bool headOnly, More more, En
   auto reply = parseHead(std::string_view{buffer}.substr(0, *headEnd + 2));
   if (!reply) return std::nullopt;
   std::size_t at = *headEnd + 4;
-  const bool bodiless =
-      headOnly || reply->status < 200 || reply->status == 204 || reply->status == 304;
-  if (bodiless) {
-  } else if (fieldOf(*reply, "transfer-encoding").ends_with("chunked")) {
+  if (headOnly || reply->status < 200 || reply->status == 204 || reply->status == 304) {
+    buffer.erase(0, at);
+    return reply;
+  }
+  if (fieldOf(*reply, "transfer-encoding").ends_with("chunked")) {
     for (;;) {
       const auto lineEnd = find("\r\n", at);
       if (!lineEnd) return std::nullopt;
