@@ -49,8 +49,9 @@ install: build
 bench: bootstrap build
 	./bench/run $(BUILD)
 
+# The long reliability run; .ci/run has the short one.
 soak: bootstrap build
-	./scripts/soak $(BUILD)
+	./scripts/ci-reliability --soak $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

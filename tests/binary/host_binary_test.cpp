@@ -1,18 +1,16 @@
 // Tests that start the real host binary and talk HTTP to it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "free_port.h"
 #include "host_process.h"
+#include "http_client.h"
+#include "temp_folder.h"
 
 namespace ovela::testing {
 namespace {
@@ -20,82 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago.
-unsigned short freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A client connection kept open across several exchanges.
-class Connection {
- public:
-  explicit Connection(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `until` has been seen (or the peer closes, or time runs out).
-  std::string receive(const std::string& until, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (received_.find(until) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        closedByPeer_ = true;
-        break;
-      }
-      received_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-  // True once the host has closed the connection (waits up to `limit`).
-  bool closedWithin(std::chrono::milliseconds limit) {
-    receive("\x01never", limit);
-    return closedByPeer_;
-  }
-  void clear() { received_.clear(); }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closedByPeer_ = false;
-  std::string received_;
-};
-
-std::string get(unsigned short port, const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-}
-
 // A connection whose request body the host is waiting for keeps the
 // shutdown busy for its 3 s.
 void holdBusy(Connection& connection) {
   connection.send(
       "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
       "Content-Length: 100\r\n\r\n{");
-  connection.receive("100 Continue\r\n\r\n");
+  const auto interim = connection.receive(20s);
+  EXPECT_TRUE(interim && interim->status == 100) << "the host reads the body";
 }
 
 TEST(HostShutdown, ASecondSignalDuringTheShutdownChangesNothing) {
@@ -114,7 +44,7 @@ TEST(HostShutdown, AfterTheTriggerASignalHasItsDefaultEffect) {
   Connection busy{host.port()};
   holdBusy(busy);
   Connection idle{host.port()};
-  request(host.hostPort(), "POST", "/api/quit");
+  request(host.port(), "POST", "/api/quit");
   EXPECT_TRUE(idle.closedWithin(3s)) << "the trigger has run";
   std::this_thread::sleep_for(200ms);  // the signal watch ends just after the trigger
   host.sendSignal(SIGTERM);
@@ -134,99 +64,126 @@ TEST(HostStartup, LogsThePageUrlAndCreatesThePrivateStateFolder) {
   EXPECT_FALSE(fs::exists(host.configDir() / "Ovela" / "state.json"));
 }
 
-TEST(HostStartup, ListenOptionInBothForms) {
-  for (bool separate : {true, false}) {
-    const std::string address = "127.0.0.1:" + std::to_string(freePort());
-    HostProcess::Options options;
-    options.args = separate ? std::vector<std::string>{"--no-open", "-listen", address}
-                            : std::vector<std::string>{"--no-open", "--listen=" + address};
-    HostProcess host{options};
-    EXPECT_EQ(host.url(), "http://" + address + "/") << host.stderrText();
-    EXPECT_EQ(request(host.hostPort(), "GET", "/api/info").status, 200);
+// The listen option as a separate argument ("-listen ADDRESS") and joined
+// ("--listen=ADDRESS").
+class ListenOption : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListenOption, ServesAtTheGivenAddress) {
+  const bool separate = GetParam();
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  HostProcess::Options options;
+  options.args = separate ? std::vector<std::string>{"--no-open", "-listen", address}
+                          : std::vector<std::string>{"--no-open", "--listen=" + address};
+  HostProcess host{options};
+  EXPECT_EQ(host.url(), "http://" + address + "/") << host.stderrText();
+  EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostStartup, ListenOption, ::testing::Bool(), [](const auto& row) {
+  return row.param ? std::string{"SeparateArgument"} : std::string{"JoinedWithEquals"};
+});
+
+// A start that fails: its exit status and the start of what it writes to
+// standard error.
+struct FailedStart {
+  std::string name;
+  std::vector<std::string> args;  // kTaken stands for an address already in use
+  std::map<std::string, std::string> env;
+  int status;
+  std::string stderrStart;  // kTaken likewise
+};
+constexpr std::string_view kTaken = "TAKEN";
+
+void PrintTo(const FailedStart& failure, std::ostream* out) { *out << failure.name; }
+
+std::string withTaken(std::string text, const std::string& address) {
+  if (const auto at = text.find(kTaken); at != std::string::npos) {
+    text.replace(at, kTaken.size(), address);
+  }
+  return text;
+}
+
+class StartFailure : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(StartFailure, EndsWithItsStatus) {
+  const FailedStart& c = GetParam();
+  const TakenPort taken;
+  HostProcess::Options options;
+  options.args.clear();
+  for (const auto& arg : c.args) options.args.push_back(withTaken(arg, taken.address()));
+  options.env = c.env;
+  options.waitForUrl = false;
+  HostProcess host{options};
+  EXPECT_EQ(host.waitExit(), c.status);
+  const std::string text = host.stderrText();
+  EXPECT_TRUE(text.starts_with(withTaken(c.stderrStart, taken.address()))) << text;
+  if (c.args == std::vector<std::string>{"-h"}) {
+    EXPECT_FALSE(fs::exists(host.configDir() / "Ovela")) << "help comes before the state folder";
   }
 }
 
-TEST(HostStartup, FailuresEndWithTheirStatus) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(taken, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string takenAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+INSTANTIATE_TEST_SUITE_P(
+    HostStartup, StartFailure,
+    ::testing::Values(
+        FailedStart{"AddressInUse",
+                    {"-listen", "TAKEN"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp TAKEN: bind: Address already in use\n"},
+        FailedStart{"NoPort",
+                    {"-listen", "nonsense"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp nonsense: missing port in address\n"},
+        FailedStart{"PortAboveRange",
+                    {"-listen", "127.0.0.1:65536"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
+        FailedStart{"NegativePort",
+                    {"-listen", "127.0.0.1:-1"},
+                    {},
+                    1,
+                    "ovela-desktop: listen tcp 127.0.0.1:-1: address -1: invalid port\n"},
+        FailedStart{"UnknownFlag", {"-x"}, {}, 2, "flag provided but not defined: -x\nUsage of "},
+        FailedStart{"Help", {"-h"}, {}, 0, "Usage of "},
+        FailedStart{"NoConfigFolder",
+                    {},
+                    {{"XDG_CONFIG_HOME", "<unset>"}, {"HOME", "<unset>"}},
+                    1,
+                    "ovela-desktop: resolving user config directory: neither $XDG_CONFIG_HOME "
+                    "nor $HOME are defined\n"}),
+    [](const auto& row) { return row.param.name; });
 
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    int status;
-    std::string stderrStart;
-  };
-  const Case cases[] = {
-      {{"-listen", takenAddress},
-       {},
-       1,
-       "ovela-desktop: listen tcp " + takenAddress + ": bind: Address already in use\n"},
-      {{"-listen", "nonsense"},
-       {},
-       1,
-       "ovela-desktop: listen tcp nonsense: missing port in address\n"},
-      {{"-listen", "127.0.0.1:65536"},
-       {},
-       1,
-       "ovela-desktop: listen tcp 127.0.0.1:65536: address 65536: invalid port\n"},
-      {{"-listen", "127.0.0.1:-1"},
-       {},
-       1,
-       "ovela-desktop: listen tcp 127.0.0.1:-1: address -1: invalid port\n"},
-      {{"-x"}, {}, 2, "flag provided but not defined: -x\nUsage of "},
-      {{"-h"}, {}, 0, "Usage of "},
-      {{},
-       {{"XDG_CONFIG_HOME", "<unset>"}, {"HOME", "<unset>"}},
-       1,
-       "ovela-desktop: resolving user config directory: neither $XDG_CONFIG_HOME nor $HOME are "
-       "defined\n"},
-  };
-  for (const auto& c : cases) {
-    HostProcess::Options options;
-    options.args = c.args;
-    options.env = c.env;
-    options.waitForUrl = false;
-    HostProcess host{options};
-    EXPECT_EQ(host.waitExit(), c.status) << ::testing::PrintToString(c.args);
-    EXPECT_TRUE(host.stderrText().starts_with(c.stderrStart))
-        << ::testing::PrintToString(c.args) << ": " << host.stderrText();
-    if (c.args == std::vector<std::string>{"-h"}) {
-      EXPECT_FALSE(fs::exists(host.configDir() / "Ovela")) << "help comes before the state folder";
-    }
-  }
-  ::close(taken);
+TEST(HostShutdown, QuitEndsWithStatusZero) {
+  HostProcess host;
+  auto reply = request(host.port(), "POST", "/api/quit");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"ok\":true}");
+  // A second quit before the first takes effect shuts down once all the same.
+  request(host.port(), "POST", "/api/quit");
+  EXPECT_EQ(host.waitExit(), 0) << host.stderrText();
 }
 
-TEST(HostShutdown, QuitAndSignalsEndWithStatusZero) {
-  {
-    HostProcess host;
-    auto reply = request(host.hostPort(), "POST", "/api/quit");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{\"ok\":true}");
-    // A second quit before the first takes effect shuts down once all the same.
-    request(host.hostPort(), "POST", "/api/quit");
-    EXPECT_EQ(host.waitExit(), 0) << host.stderrText();
-  }
-  for (int sig : {SIGINT, SIGTERM}) {
-    HostProcess host;
-    host.sendSignal(sig);
-    EXPECT_EQ(host.waitExit(), 0) << "signal " << sig;
-    EXPECT_EQ(host.stderrText().find("ovela-desktop:"), std::string::npos);
-  }
+class ShutdownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownSignal, EndsWithStatusZero) {
+  HostProcess host;
+  host.sendSignal(GetParam());
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_EQ(host.stderrText().find("ovela-desktop:"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostShutdown, ShutdownSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& row) {
+                           return std::string{row.param == SIGINT ? "Sigint" : "Sigterm"};
+                         });
 
 TEST(HostShutdown, BusyRequestFinishesWithinTheLimitAndIdleOnesAreClosed) {
   HostProcess host;
   Connection idle{host.port()};
-  idle.send(get(host.port(), "/api/info"));
-  idle.receive("\"version\":\"1.1\"}\n");
+  const auto info = idle.exchange(requestText(host.port(), "GET", "/api/info"), 20s);
+  EXPECT_TRUE(info && info->status == 200);
 
   Connection busy{host.port()};
   const std::string document = "{\"written\":\"during shutdown\"}";
@@ -235,11 +192,15 @@ TEST(HostShutdown, BusyRequestFinishesWithinTheLimitAndIdleOnesAreClosed) {
       "PUT /api/local-state HTTP/1.1\r\nHost: x.localhost\r\nExpect: 100-continue\r\n"
       "Content-Length: " +
       std::to_string(document.size()) + "\r\n\r\n" + document.substr(0, 5));
-  busy.receive("100 Continue\r\n\r\n");
-  request(host.hostPort(), "POST", "/api/quit");
+  const auto interim = busy.receive(20s);
+  EXPECT_TRUE(interim && interim->status == 100);
+  request(host.port(), "POST", "/api/quit");
   EXPECT_TRUE(idle.closedWithin(3s)) << "an idle connection is closed at once";
   busy.send(document.substr(5));
-  EXPECT_NE(busy.receive("{\"ok\":true}").find("Connection: close"), std::string::npos);
+  const auto stored = busy.receive(20s);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "{\"ok\":true}");
+  EXPECT_NE(stored->head.find("\r\nConnection: close\r\n"), std::string::npos) << stored->head;
   EXPECT_EQ(host.waitExit(), 0);
   std::ifstream in{host.configDir() / "Ovela" / "state.json"};
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), document);
@@ -258,14 +219,14 @@ TEST(HostShutdown, ConnectionsBusyPastTheLimitDoNotHoldTheHost) {
 TEST(HostHttp, HeadAnswersHeadersOnly) {
   HostProcess host;
   const std::string head = rawExchange(
-      host.hostPort(), "HEAD /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      host.port(), "HEAD /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(head.find("Content-Length: 61\r\n"), std::string::npos);
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after the head";
 
   // A refusal after a HEAD on the same connection still carries its body.
-  const std::string both = rawExchange(host.hostPort(),
+  const std::string both = rawExchange(host.port(),
                                        "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"
                                        "GET / HTTP/1.1\r\nHost: localhost\r\nBad Field\r\n\r\n");
   EXPECT_TRUE(both.ends_with("\r\n\r\nbad request: bad field\n")) << both.substr(both.size() - 200);
@@ -274,73 +235,37 @@ TEST(HostHttp, HeadAnswersHeadersOnly) {
 TEST(HostHttp, KeepAlivePipeliningAndHttp10) {
   HostProcess host;
   Connection connection{host.port()};
-  connection.send(get(host.port(), "/api/info") + get(host.port(), "/api/local-state"));
-  const std::string both = connection.receive("\r\n\r\n{}");
-  EXPECT_NE(both.find("\"desktop\":true"), std::string::npos);
-  EXPECT_EQ(both.find("HTTP/1.1 200 OK"), 0u);
-  EXPECT_NE(both.rfind("HTTP/1.1 200 OK"), 0u) << "two replies on one connection";
+  connection.send(requestText(host.port(), "GET", "/api/info") +
+                  requestText(host.port(), "GET", "/api/local-state"));
+  // Two replies on one connection, in order.
+  const auto info = connection.receive(20s);
+  const auto state = connection.receive(20s);
+  ASSERT_TRUE(info && state);
+  EXPECT_TRUE(info->head.starts_with("HTTP/1.1 200 OK\r\n")) << info->head;
+  EXPECT_NE(info->body.find("\"desktop\":true"), std::string::npos) << info->body;
+  EXPECT_TRUE(state->head.starts_with("HTTP/1.1 200 OK\r\n")) << state->head;
+  EXPECT_EQ(state->body, "{}");
 
-  const std::string old = rawExchange(host.hostPort(), "GET /api/local-state HTTP/1.0\r\n\r\n", 5s);
+  const std::string old = rawExchange(host.port(), "GET /api/local-state HTTP/1.0\r\n\r\n", 5s);
   EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
   EXPECT_TRUE(old.ends_with("\r\n\r\n{}"));
-}
-
-constexpr char kNulRequest[] = "GET /\0x HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
-TEST(HostHttp, BadRequestsGetA4xxAndTheHostKeepsServing) {
-  HostProcess host;
-  struct Case {
-    std::string name, request;
-    int status;
-  };
-  const std::string bigHead =
-      "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(70 * 1024, 'c') + "\r\n\r\n";
-  const Case cases[] = {
-      {"head over 64 KiB", bigHead, 431},
-      {"head just under 64 KiB",
-       "GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nCookie: " +
-           std::string(60 * 1024, 'c') + "\r\n\r\n",
-       200},
-      {"malformed request line", "GARBAGE\r\n\r\n", 400},
-      {"bad chunked body",
-       "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
-       "chunked\r\n\r\nzz\r\n",
-       400},
-      {"encoded traversal",
-       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-       307},
-      {"NUL in the path", std::string{kNulRequest, sizeof kNulRequest - 1}, 400},
-      {"rebinding host",
-       "POST /api/quit HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
-      {"cross-site quit",
-       "POST /api/quit HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: "
-       "cross-site\r\nConnection: "
-       "close\r\n\r\n",
-       403},
-  };
-  for (const auto& c : cases) {
-    auto reply = parseReply(rawExchange(host.hostPort(), c.request, 10s));
-    EXPECT_EQ(reply.status, c.status) << c.name;
-  }
-  EXPECT_EQ(request(host.hostPort(), "GET", "/api/info").status, 200);
-  EXPECT_FALSE(host.waitExit(200ms).has_value()) << "still running";
 }
 
 TEST(HostHttp, OversizedStateBodiesAreCutAtOneMebibyte) {
   HostProcess host;
   const std::string valid = "{\"a\":1}";
   std::string padded = valid + std::string((1 << 20) - valid.size() + 5000, ' ');
-  auto stored = request(host.hostPort(), "PUT", "/api/local-state", padded);
+  auto stored = request(host.port(), "PUT", "/api/local-state", padded);
   EXPECT_EQ(stored.status, 200);
-  auto back = request(host.hostPort(), "GET", "/api/local-state");
+  auto back = request(host.port(), "GET", "/api/local-state");
   EXPECT_EQ(back.body.size(), std::size_t{1 << 20});
   EXPECT_TRUE(back.body.starts_with(valid));
 
   const std::string object = "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
-  auto refused = request(host.hostPort(), "PUT", "/api/local-state", object);
+  auto refused = request(host.port(), "PUT", "/api/local-state", object);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
-  EXPECT_EQ(request(host.hostPort(), "GET", "/api/local-state").body.size(), std::size_t{1 << 20});
+  EXPECT_EQ(request(host.port(), "GET", "/api/local-state").body.size(), std::size_t{1 << 20});
 }
 
 // One test for both time limits, as each takes 10 s to show.
@@ -349,39 +274,41 @@ TEST(HostHttp, HeaderLimitCountsFromAcceptButIdleKeepAliveWaits) {
   Connection silent{host.port()};
   Connection slowHead{host.port()};
   Connection keptAlive{host.port()};
-  keptAlive.send(get(host.port(), "/api/info"));
-  keptAlive.receive("\"version\":\"1.1\"}\n");
-  keptAlive.clear();
+  const auto first = keptAlive.exchange(requestText(host.port(), "GET", "/api/info"), 20s);
+  EXPECT_TRUE(first && first->status == 200);
   slowHead.send("GET /api/info HTTP/1.1\r\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.closedWithin(15s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
   EXPECT_TRUE(slowHead.closedWithin(2s));
   // The kept-alive connection has waited as long, and still answers.
-  keptAlive.send(get(host.port(), "/api/local-state"));
-  EXPECT_NE(keptAlive.receive("\r\n\r\n{}").find("200 OK"), std::string::npos);
+  const auto later = keptAlive.exchange(requestText(host.port(), "GET", "/api/local-state"), 20s);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(later->body, "{}");
 }
 
+// A stand-in xdg-open in a folder of its own, which writes down the
+// arguments it was started with.
 class BrowserLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovela-bin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    bin_ = pattern;
-    record_ = bin_ / "opened";
-    std::ofstream script{bin_ / "xdg-open"};
+    record_ = bin_.path() / "opened";
+    std::ofstream script{bin_.path() / "xdg-open"};
     script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record_.string() << "'\n";
     script.close();
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(bin_); }
 
+  // The host with PATH set to `path`.
   HostProcess::Options withStandIn(std::vector<std::string> args, std::string path) {
     HostProcess::Options options;
     options.args = std::move(args);
     options.env["PATH"] = std::move(path);
     return options;
   }
+  // PATH with the stand-in first.
+  std::string standInFirst() const { return bin_.path().string() + ":/usr/bin:/bin"; }
   std::string opened(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!fs::exists(record_) && std::chrono::steady_clock::now() < deadline) {
@@ -403,30 +330,38 @@ class BrowserLaunch : public ::testing::Test {
     return false;
   }
 
-  fs::path bin_, record_;
+  TempFolder bin_{"ovela-bin"};
+  fs::path record_;
 };
 
 TEST_F(BrowserLaunch, OpensThePageUrlThroughTheFirstCandidate) {
-  HostProcess host{withStandIn({}, bin_.string() + ":/usr/bin:/bin")};
+  HostProcess host{withStandIn({}, standInFirst())};
   EXPECT_EQ(opened(10s), host.url() + "\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(hasZombieChild(host.pid()));
 }
 
-TEST_F(BrowserLaunch, NoOpenSwitchDecides) {
-  {
-    HostProcess host{withStandIn({"--no-open=false"}, bin_.string() + ":/usr/bin:/bin")};
+// The no-open switch set false opens the page; set, it does not.
+class NoOpenSwitch : public BrowserLaunch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoOpenSwitch, Decides) {
+  const bool opens = GetParam();
+  HostProcess host{withStandIn({opens ? "--no-open=false" : "-no-open"}, standInFirst())};
+  if (opens) {
     EXPECT_EQ(opened(10s), host.url() + "\n");
+  } else {
+    EXPECT_EQ(opened(1s), "");
   }
-  fs::remove(record_);
-  HostProcess host{withStandIn({"-no-open"}, bin_.string() + ":/usr/bin:/bin")};
-  EXPECT_EQ(opened(1s), "");
 }
 
+INSTANTIATE_TEST_SUITE_P(BrowserLaunch, NoOpenSwitch, ::testing::Bool(), [](const auto& row) {
+  return row.param ? std::string{"SetFalseOpens"} : std::string{"SetKeepsClosed"};
+});
+
 TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
-  HostProcess host{withStandIn({}, (bin_ / "empty").string())};
+  HostProcess host{withStandIn({}, (bin_.path() / "empty").string())};
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(request(host.hostPort(), "GET", "/api/info").status, 200);
+  EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
   const std::string text = host.stderrText();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }

@@ -5,8 +5,6 @@
 // the other, as a kept-alive connection reads them. Nothing may crash or
 // hang, every answer is one of the router's statuses, and nothing but "/"
 // is answered with the page.
-#include <unistd.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
@@ -21,6 +19,7 @@
 #include "local_store.h"
 #include "require.h"
 #include "router.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -31,20 +30,17 @@ namespace http = boost::beast::http;
 constexpr char kPageBytes[] = "<!doctype html><title>page</title>";
 const std::span<const char> kFakePage{kPageBytes, sizeof kPageBytes - 1};
 
-// The store and router every input goes through. The store lives on a
-// memory file system where there is one: every accepted PUT flushes the
-// file, which is free there.
+// A memory file system where there is one: every accepted PUT flushes the
+// state file, which is free there.
+std::filesystem::path memoryOrTemp() {
+  return std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+}
+
+// The store and router every input goes through, the store in a folder of
+// its own.
 struct World {
   World() {
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "ovela-fuzz-XXXXXX").string();
-    require(::mkdtemp(pattern.data()) != nullptr);
-    root = pattern;
-    auto made = ovela::newLocalStore([dir = pattern](const char* name) {
-      return std::string_view{name} == "XDG_CONFIG_HOME" ? std::optional<std::string>{dir}
-                                                         : std::nullopt;
-    });
+    auto made = ovela::newLocalStore(ovela::testing::configEnv(root.path()));
     require(made.has_value());
     store = std::move(*made);
     auto handler = ovela::newHandler(
@@ -52,12 +48,8 @@ struct World {
     require(handler.has_value());
     router.emplace(std::move(*handler));
   }
-  ~World() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
 
-  std::filesystem::path root;
+  ovela::testing::TempFolder root{"ovela-fuzz", memoryOrTemp()};
   std::unique_ptr<ovela::localStore> store;
   std::optional<ovela::Router> router;
 };

@@ -4,24 +4,21 @@
 // SSL_CERT_FILE, its ordinary trust path.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <csignal>
 #include <optional>
 
-#include "../binary/host_process.h"
+#include "host_process.h"
+#include "http_client.h"
 #include "service_stub.h"
 
 namespace ovela::test {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ovela::testing::HostProcess;
-using ovela::testing::HttpReply;
+using ovela::testing::Reply;
 
 constexpr std::uint16_t kStubPort = OVELA_RELAY_TEST_PORT;
 constexpr std::size_t kMiB = 1 << 20;
@@ -48,9 +45,9 @@ class RelayHostTest : public ::testing::Test {
     EXPECT_EQ(host->waitExit(), 0) << host->stderrText();
   }
 
-  HttpReply send(const std::string& method, const std::string& target, const std::string& body = {},
-                 const std::vector<std::string>& headers = {}) {
-    return ovela::testing::request(host->hostPort(), method, target, body, headers);
+  Reply send(std::string_view method, std::string_view target, std::string_view body = {},
+             std::string_view fields = {}) {
+    return ovela::testing::request(host->port(), method, target, body, fields);
   }
 
   std::optional<ServiceStub> stub{std::in_place, testCertDir(), "localhost", kStubPort};
@@ -61,32 +58,26 @@ TEST_F(RelayHostTest, RefusesWrongMethodsAndCrossSitePostsWithoutForwarding) {
   struct Case {
     const char* method;
     const char* path;
-    std::vector<std::string> headers;
+    const char* fields;
     int status;
     const char* body;
   };
   const Case cases[] = {
-      {"GET", "/api/newsletter/subscribe", {}, 405, "method not allowed\n"},
-      {"HEAD", "/api/newsletter/subscribe", {}, 405, ""},
-      {"OPTIONS", "/api/newsletter/unsubscribe-request", {}, 405, "method not allowed\n"},
-      {"PUT", "/api/newsletter/unsubscribe-request", {}, 405, "method not allowed\n"},
-      {"HEAD", "/api/ovela-news", {}, 405, ""},
-      {"POST", "/api/ovela-news", {}, 405, "method not allowed\n"},
-      {"OPTIONS", "/api/ovela-news", {}, 405, "method not allowed\n"},
-      {"POST",
-       "/api/newsletter/subscribe",
-       {"Origin: https://elsewhere.example"},
-       403,
+      {"GET", "/api/newsletter/subscribe", "", 405, "method not allowed\n"},
+      {"HEAD", "/api/newsletter/subscribe", "", 405, ""},
+      {"OPTIONS", "/api/newsletter/unsubscribe-request", "", 405, "method not allowed\n"},
+      {"PUT", "/api/newsletter/unsubscribe-request", "", 405, "method not allowed\n"},
+      {"HEAD", "/api/ovela-news", "", 405, ""},
+      {"POST", "/api/ovela-news", "", 405, "method not allowed\n"},
+      {"OPTIONS", "/api/ovela-news", "", 405, "method not allowed\n"},
+      {"POST", "/api/newsletter/subscribe", "Origin: https://elsewhere.example\r\n", 403,
        "cross-origin request refused\n"},
-      {"POST",
-       "/api/newsletter/unsubscribe-request",
-       {"Sec-Fetch-Site: cross-site"},
-       403,
+      {"POST", "/api/newsletter/unsubscribe-request", "Sec-Fetch-Site: cross-site\r\n", 403,
        "cross-origin request refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string{c.method} + " " + c.path);
-    HttpReply reply = send(c.method, c.path, "{}", c.headers);
+    Reply reply = send(c.method, c.path, "{}", c.fields);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
@@ -104,17 +95,17 @@ TEST_F(RelayHostTest, ForwardsTheFixedRequestAndPassesOnlyStatusAndBodyBack) {
                     {"X-Service", "stub"}},
                    answer});
   const std::string sent = pattern(20000);
-  HttpReply reply =
+  Reply reply =
       send("POST", "/api/newsletter/subscribe?utm=mail", sent,
-           {"Cookie: local=secret", "User-Agent: Mozilla/5.0", "Origin: http://" + host->hostPort(),
-            "Accept-Language: fr", "Content-Type: text/plain", "Accept-Encoding: gzip"});
+           "Cookie: local=secret\r\nUser-Agent: Mozilla/5.0\r\nOrigin: http://" + host->hostPort() +
+               "\r\nAccept-Language: fr\r\nContent-Type: text/plain\r\nAccept-Encoding: gzip\r\n");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
   for (const char* name : {"set-cookie", "cache-control", "x-service"})
     EXPECT_FALSE(reply.headers.contains(name)) << name;
   EXPECT_EQ(reply.body, answer);
 
-  HttpReply news = send("GET", "/api/ovela-news?lang=fr&x=1");
+  Reply news = send("GET", "/api/ovela-news?lang=fr&x=1");
   EXPECT_EQ(news.status, 400);
 
   auto got = stub->requests();
@@ -136,14 +127,14 @@ TEST_F(RelayHostTest, ForwardsTheFixedRequestAndPassesOnlyStatusAndBodyBack) {
 TEST_F(RelayHostTest, AnswersBadGatewayWhenTheServiceCannotBeTrustedOrReached) {
   stub.reset();
   stub.emplace(testCertDir(), "other", kStubPort);
-  HttpReply untrusted = send("GET", "/api/ovela-news");
+  Reply untrusted = send("GET", "/api/ovela-news");
   EXPECT_EQ(untrusted.status, 502);
   EXPECT_EQ(untrusted.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_NE(untrusted.body.find("certificate verify failed"), std::string::npos) << untrusted.body;
 
   stub.reset();
   auto start = Clock::now();
-  HttpReply unreachable = send("POST", "/api/newsletter/subscribe", "{}");
+  Reply unreachable = send("POST", "/api/newsletter/subscribe", "{}");
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_NE(unreachable.body.find("connecting"), std::string::npos) << unreachable.body;
   EXPECT_LT(Clock::now() - start, kPatience);
@@ -152,10 +143,10 @@ TEST_F(RelayHostTest, AnswersBadGatewayWhenTheServiceCannotBeTrustedOrReached) {
 TEST_F(RelayHostTest, PassesOnExactlyOneMebibyteOfALongerBody) {
   stub->setAnswer({200, {}, "", 3 * kMiB, true});
   std::string raw = ovela::testing::rawExchange(
-      host->hostPort(), "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " +
-                            host->hostPort() + "\r\n\r\n");
+      host->port(), "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " +
+                        host->hostPort() + "\r\n\r\n");
   EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the reply did not end normally";
-  HttpReply reply = ovela::testing::parseReply(raw);
+  Reply reply = ovela::testing::parseReply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.size(), kMiB);
   EXPECT_TRUE(reply.body == pattern(kMiB));
@@ -168,22 +159,15 @@ TEST_F(RelayHostTest, AStalledServiceIsCutAtTheLimitOrWhenTheBrowserLeaves) {
 
   // The browser leaves once the head has arrived.
   {
-    asio::io_context io;
-    asio::ip::tcp::socket socket{io};
-    socket.connect({asio::ip::make_address("127.0.0.1"), host->port()});
-    asio::write(socket, asio::buffer("GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " +
-                                     host->hostPort() + "\r\n\r\n"));
-    std::string got;
-    char buffer[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      boost::system::error_code ec;
-      std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-      ASSERT_FALSE(ec) << ec.message();
-      got.append(buffer, n);
-    }
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    ovela::testing::Connection browser{host->port()};
+    ASSERT_TRUE(browser.send(ovela::testing::requestText(host->port(), "GET", "/api/ovela-news", {},
+                                                         "Connection: close\r\n")));
+    // The head only: the body goes on after it.
+    const auto head = browser.receive(kPatience, /*headOnly=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->head.starts_with("HTTP/1.1 200")) << head->head;
     auto left = Clock::now();
-    socket.close();
+    browser.close();
     EXPECT_TRUE(stub->waitForClosed(1, kPatience)) << "the service connection stayed open";
     EXPECT_LT(Clock::now() - left, kPatience);
   }
@@ -191,12 +175,12 @@ TEST_F(RelayHostTest, AStalledServiceIsCutAtTheLimitOrWhenTheBrowserLeaves) {
   // The browser waits: the reply ends 15 s after the start, with what came.
   auto start = Clock::now();
   std::string raw = ovela::testing::rawExchange(
-      host->hostPort(),
+      host->port(),
       "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " + host->hostPort() + "\r\n\r\n",
       30s);
   auto took = Clock::now() - start;
   EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the reply did not end normally";
-  HttpReply reply = ovela::testing::parseReply(raw);
+  Reply reply = ovela::testing::parseReply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, pattern(1000));
   EXPECT_GE(took, 15s);

@@ -134,10 +134,13 @@ TEST_F(RelayTest, RefusesOtherMethodsWith405BeforeSending) {
     SCOPED_TRACE(std::string{c.relayMethod} + " relay, " + c.method + " request");
     Handler handler = route(c.relayMethod, c.path, stub);
     Outcome outcome = handler(inbound(c.method, c.path, "{}"));
-    ASSERT_TRUE(std::holds_alternative<Reply>(outcome));
-    const Reply& reply = std::get<Reply>(outcome);
-    expectPlainError(reply, http::status::method_not_allowed, "method not allowed");
-    EXPECT_EQ(reply.bodyView(), "method not allowed\n");
+    const auto* reply = std::get_if<Reply>(&outcome);
+    if (!reply) {
+      ADD_FAILURE() << "not answered at once";
+      continue;
+    }
+    expectPlainError(*reply, http::status::method_not_allowed, "method not allowed");
+    EXPECT_EQ(reply->bodyView(), "method not allowed\n");
   }
   EXPECT_EQ(stub.connectionsAccepted(), 0u);
 }
@@ -147,10 +150,17 @@ TEST_F(RelayTest, AnswersATargetThatCannotBeUsedWith500) {
                              "https://user@norvex.example/x"}) {
     SCOPED_TRACE(target);
     auto handler = proxyNorvex("GET", target);
-    ASSERT_TRUE(handler);
+    if (!handler) {
+      ADD_FAILURE() << handler.error().message;
+      continue;
+    }
     Outcome outcome = (*handler)(inbound("GET", "/api/ovela-news"));
-    ASSERT_TRUE(std::holds_alternative<Reply>(outcome));
-    expectPlainError(std::get<Reply>(outcome), http::status::internal_server_error, target);
+    const auto* reply = std::get_if<Reply>(&outcome);
+    if (!reply) {
+      ADD_FAILURE() << "not answered at once";
+      continue;
+    }
+    expectPlainError(*reply, http::status::internal_server_error, target);
   }
 }
 
@@ -186,10 +196,13 @@ TEST_F(RelayTest, ForwardsOnlyTheFixedTargetTheCutBodyAndItsContentType) {
     Handler handler = route(c.method, c.path, stub);
     Seen seen = relayOne(
         handler, inbound(c.method, c.inboundTarget, pattern(c.inboundBody), browserHeaders));
-    ASSERT_TRUE(seen.stream);
-    EXPECT_EQ(seen.stream->status, http::status::ok);
+    EXPECT_TRUE(seen.stream) << "no exchange";
+    if (seen.stream) {
+      EXPECT_EQ(seen.stream->status, http::status::ok);
+    }
     auto got = stub.requests();
-    ASSERT_EQ(got.size(), i + 1);
+    EXPECT_EQ(got.size(), i + 1);
+    if (got.empty()) continue;
     const StubRequest& r = got.back();
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.path);
@@ -242,11 +255,14 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
     stub.setAnswer(c.answer);
     Handler handler = route("GET", "/ovela/news.json", stub);
     Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
-    ASSERT_TRUE(seen.stream);
+    if (!seen.stream) {
+      ADD_FAILURE() << "no exchange";
+      continue;
+    }
     const auto& s = *seen.stream;
     EXPECT_FALSE(s.finished);
     EXPECT_EQ(static_cast<unsigned>(s.status.value_or(http::status::unknown)), c.answer.status);
-    ASSERT_EQ(std::distance(s.fields.begin(), s.fields.end()), 1);
+    EXPECT_EQ(std::distance(s.fields.begin(), s.fields.end()), 1);
     EXPECT_EQ(s.fields[http::field::content_type], "application/json");
     EXPECT_EQ(s.body, c.answer.body + pattern(c.answer.patternBytes));
     EXPECT_TRUE(s.bodyEnded);
@@ -282,10 +298,15 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto handler = proxyNorvex("GET", c.target);
-    ASSERT_TRUE(handler);
+    if (!handler) {
+      ADD_FAILURE() << handler.error().message;
+      continue;
+    }
     Seen seen = relayOne(*handler, inbound("GET", "/api/ovela-news"));
-    ASSERT_TRUE(seen.stream);
-    ASSERT_TRUE(seen.stream->finished);
+    if (!seen.stream || !seen.stream->finished) {
+      ADD_FAILURE() << "no refusal of its own";
+      continue;
+    }
     EXPECT_FALSE(seen.stream->status);
     expectPlainError(*seen.stream->finished, http::status::bad_gateway, c.errorPart);
     expectPlainError(*seen.stream->finished, http::status::bad_gateway, "GET " + c.target + ": ");
@@ -303,19 +324,28 @@ TEST_F(RelayTest, AnAddressTargetIsCheckedAgainstTheCertificatesAddresses) {
     std::string hostAndPort = "127.0.0.1:" + std::to_string(c.service->port());
     SCOPED_TRACE(hostAndPort);
     auto handler = proxyNorvex("GET", "https://" + hostAndPort + "/ovela/news.json");
-    ASSERT_TRUE(handler);
+    if (!handler) {
+      ADD_FAILURE() << handler.error().message;
+      continue;
+    }
     Seen seen = relayOne(*handler, inbound("GET", "/api/ovela-news"));
-    ASSERT_TRUE(seen.stream);
+    if (!seen.stream) {
+      ADD_FAILURE() << "no exchange";
+      continue;
+    }
     if (!c.trusted) {
-      ASSERT_TRUE(seen.stream->finished);
-      expectPlainError(*seen.stream->finished, http::status::bad_gateway,
-                       "certificate verify failed");
+      EXPECT_TRUE(seen.stream->finished);
+      if (seen.stream->finished) {
+        expectPlainError(*seen.stream->finished, http::status::bad_gateway,
+                         "certificate verify failed");
+      }
       continue;
     }
     EXPECT_EQ(seen.stream->status, http::status::ok);
-    ASSERT_EQ(stub.requests().size(), 1u);
-    HeaderList headers = stub.requests().front().headers;
-    EXPECT_EQ(headers, (HeaderList{{"Host", hostAndPort}}));
+    const auto requests = stub.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.empty()) continue;
+    EXPECT_EQ(requests.front().headers, (HeaderList{{"Host", hostAndPort}}));
   }
 }
 
@@ -335,7 +365,10 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
     stub.setAnswer({200, {}, "", c.length, c.chunked});
     Handler handler = route("GET", "/ovela/news.json", stub);
     Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
-    ASSERT_TRUE(seen.stream);
+    if (!seen.stream) {
+      ADD_FAILURE() << "no exchange";
+      continue;
+    }
     const auto& s = *seen.stream;
     EXPECT_EQ(s.body.size(), std::min(c.length, kMiB));
     EXPECT_TRUE(s.body == pattern(s.body.size())) << "the copy differs from what was sent";
@@ -394,9 +427,12 @@ TEST_F(RelayTest, ABrowserThatLeavesAbandonsTheServiceExchange) {
     auto stream = std::make_shared<FakeReplyStream>(asio::make_strand(io));
     stream->onPiece = [](FakeReplyStream& s) { s.leave(); };
     Outcome outcome = handler(inbound("GET", "/api/ovela-news"));
-    ASSERT_TRUE(std::holds_alternative<Deferred>(outcome));
-    asio::post(stream->executor(),
-               [stream, start = std::get<Deferred>(outcome).start] { start(stream); });
+    const auto* deferred = std::get_if<Deferred>(&outcome);
+    if (!deferred) {
+      ADD_FAILURE() << "answered at once";
+      continue;
+    }
+    asio::post(stream->executor(), [stream, start = deferred->start] { start(stream); });
     std::thread leaveBeforeHead;
     if (c.answer.delayBeforeHead.count() > 0) {
       leaveBeforeHead = std::thread{[&] {

@@ -18,8 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../binary/host_process.h"
+#include "host_process.h"
 #include "http_client.h"
+#include "process_figures.h"
+#include "temp_folder.h"
 
 namespace ovela::testing {
 namespace {
@@ -109,18 +111,9 @@ void runClient(unsigned short port, int round, int client, std::uint32_t seed, L
 
 class CrashConsistency : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ovela-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path stateFile() const { return root_ / "Ovela" / "state.json"; }
+  fs::path stateFile() const { return root_.path() / "Ovela" / "state.json"; }
 
-  fs::path root_;
+  TempFolder root_{"ovela-crash"};
 };
 
 TEST_P(CrashConsistency, KilledHostsLeaveOneWholeDocument) {
@@ -139,12 +132,12 @@ TEST_P(CrashConsistency, KilledHostsLeaveOneWholeDocument) {
     std::vector<std::unique_ptr<HostProcess>> processes;
     for (int h = 0; h < hosts; ++h) {
       HostProcess::Options options;
-      options.env["XDG_CONFIG_HOME"] = root_.string();
+      options.env["XDG_CONFIG_HOME"] = root_.path().string();
       processes.push_back(std::make_unique<HostProcess>(options));
       ASSERT_FALSE(processes.back()->url().empty()) << processes.back()->stderrText();
     }
     // The host reads back what the last round left.
-    auto loaded = request(processes[0]->hostPort(), "GET", "/api/local-state");
+    auto loaded = request(processes[0]->port(), "GET", "/api/local-state");
     ASSERT_EQ(loaded.status, 200);
     ASSERT_EQ(loaded.body, previous) << "round " << round;
 
@@ -211,7 +204,7 @@ class GracefulStop : public CrashConsistency {};
 TEST_P(GracefulStop, UnderWritesEndsWithStatusZeroAndAWholeDocument) {
   const auto how = static_cast<Stop>(GetParam());
   HostProcess::Options options;
-  options.env["XDG_CONFIG_HOME"] = root_.string();
+  options.env["XDG_CONFIG_HOME"] = root_.path().string();
   HostProcess host{options};
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
 
@@ -228,7 +221,7 @@ TEST_P(GracefulStop, UnderWritesEndsWithStatusZeroAndAWholeDocument) {
   }
   const auto stopped = std::chrono::steady_clock::now();
   if (how == Stop::quitRoute) {
-    EXPECT_EQ(request(host.hostPort(), "POST", "/api/quit").status, 200);
+    EXPECT_EQ(request(host.port(), "POST", "/api/quit").status, 200);
   } else {
     host.sendSignal(how == Stop::sigterm ? SIGTERM : SIGINT);
   }

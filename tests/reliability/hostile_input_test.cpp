@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "../binary/host_process.h"
+#include "host_process.h"
 #include "http_client.h"
+#include "process_figures.h"
 
 namespace ovela::testing {
 namespace {
@@ -24,7 +25,7 @@ class HostileInput : public ::testing::Test {
   static void SetUpTestSuite() {
     host_ = new HostProcess;
     ASSERT_FALSE(host_->url().empty()) << host_->stderrText();
-    page_ = request(host_->hostPort(), "GET", "/").body;
+    page_ = request(port(), "GET", "/").body;
     ASSERT_GT(page_.size(), 1000u);
   }
   static void TearDownTestSuite() {
@@ -34,20 +35,21 @@ class HostileInput : public ::testing::Test {
   }
   void TearDown() override {
     // Still there and serving, whatever came before.
-    auto info = request(host_->hostPort(), "GET", "/api/info");
+    auto info = request(port(), "GET", "/api/info");
     EXPECT_EQ(info.status, 200) << host_->stderrText();
     EXPECT_FALSE(host_->waitExit(0ms).has_value());
   }
 
   static unsigned short port() { return host_->port(); }
-  static std::string stored() { return request(host_->hostPort(), "GET", "/api/local-state").body; }
+  static std::string stored() { return request(port(), "GET", "/api/local-state").body; }
   static void store(const std::string& doc) {
-    ASSERT_EQ(request(host_->hostPort(), "PUT", "/api/local-state", doc).status, 200);
+    ASSERT_EQ(request(port(), "PUT", "/api/local-state", doc).status, 200);
   }
-  // Sends raw bytes on a fresh connection and reads one reply.
+  // Sends raw bytes on a fresh connection and reads one reply. A refusal
+  // may come, and the connection close, before all of them are sent.
   static std::optional<Reply> raw(std::string_view bytes) {
     Connection c{port()};
-    if (!c.send(bytes)) return std::nullopt;
+    c.send(bytes);
     return c.receive(20s);
   }
 
@@ -60,53 +62,90 @@ std::string HostileInput::page_;
 
 std::string hostLine() { return "Host: 127.0.0.1\r\n"; }
 
-TEST_F(HostileInput, MalformedRequestsGetAClearClientError) {
+// Malformed, oversized and refused requests, and beside them the borderline
+// ones that are served: each gets its status, no refusal carries the page,
+// nothing is stored, and the host serves on.
+TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
   struct Case {
     std::string name;
     std::string bytes;
+    int status;
+    // Bytes that are not HTTP at all may be answered by a close alone.
+    bool mayCloseUnanswered = false;
   };
   const std::string h = hostLine();
+  constexpr char kNulTarget[] = "GET /\0x HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::vector<Case> cases = {
-      {"garbage request line", "GARBAGE\r\n\r\n"},
-      {"no target", "GET\r\n\r\n"},
-      {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n"},
-      {"two spaces", "GET  / HTTP/1.1\r\n" + h + "\r\n"},
-      {"field without colon", "GET / HTTP/1.1\r\n" + h + "NoColonHere\r\n\r\n"},
-      {"control byte in a field", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n"},
-      {"NUL byte in the path", std::string{"GET /a\0b HTTP/1.1\r\n", 20} + h + "\r\n"},
-      {"non-ASCII byte in the path", "GET /\xc3\xa9t\xe9 HTTP/1.1\r\n" + h + "\r\n"},
-      {"space in the path", "GET /a b HTTP/1.1\r\n" + h + "\r\n"},
-      {"binary noise", std::string{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11}},
-      {"chunk size not hex", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                 "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
-      {"chunk size overflow", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                  "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n"},
-      {"chunk without its line end", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                         "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n"},
-      {"two different lengths", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                    "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x"},
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"no target", "GET\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n", 400},
+      {"two spaces", "GET  / HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\n" + h + "NoColonHere\r\n\r\n", 400},
+      {"control byte in a field", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n", 400},
+      {"NUL byte in the path", std::string{"GET /a\0b HTTP/1.1\r\n", 20} + h + "\r\n", 400},
+      {"NUL byte after the root", std::string{kNulTarget, sizeof kNulTarget - 1}, 400},
+      {"non-ASCII byte in the path", "GET /\xc3\xa9t\xe9 HTTP/1.1\r\n" + h + "\r\n", 404},
+      {"space in the path", "GET /a b HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"binary noise", std::string{"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11}, 400, true},
+      {"chunk size not hex",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"chunk size not hex, body cut",
+       "PUT /api/local-state HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\n",
+       400},
+      {"chunk size overflow",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n",
+       400},
+      {"chunk without its line end",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n",
+       400},
+      {"two different lengths",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
+       400},
       {"length not a number",
-       "PUT /api/local-state HTTP/1.1\r\n" + h + "Content-Length: 2x\r\n\r\n{}"},
-      {"length and chunked together", "PUT /api/local-state HTTP/1.1\r\n" + h +
-                                          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                          "2\r\n{}\r\n0\r\n\r\n"},
-      {"authority-form target", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + h + "\r\n"},
+       "PUT /api/local-state HTTP/1.1\r\n" + h + "Content-Length: 2x\r\n\r\n{}", 400},
+      {"length and chunked together",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"authority-form target", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + h + "\r\n", 400},
+      {"head over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(70 * 1024, 'c') + "\r\n\r\n",
+       431},
+      {"head just under 64 KiB",
+       "GET /api/info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nCookie: " +
+           std::string(60 * 1024, 'c') + "\r\n\r\n",
+       200},
+      {"encoded traversal",
+       "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       307},
+      {"rebinding host",
+       "POST /api/quit HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+      {"cross-site quit",
+       "POST /api/quit HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n"
+       "Connection: close\r\n\r\n",
+       403},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = raw(c.bytes);
-    // A reply is a 4xx; closing without one is the answer to bytes that
-    // are not HTTP at all.
-    if (reply) {
-      EXPECT_GE(reply->status, 400);
-      EXPECT_LT(reply->status, 500);
-      EXPECT_EQ(reply->body.find("<html"), std::string::npos);
-    } else {
-      EXPECT_EQ(c.name, "binary noise") << "no reply";
+    const auto reply = raw(c.bytes);
+    if (!reply) {
+      EXPECT_TRUE(c.mayCloseUnanswered) << "no reply";
+      continue;
     }
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body.find("<html"), std::string::npos);
   }
   EXPECT_EQ(stored(), before);
+  EXPECT_EQ(request(port(), "GET", "/api/info").status, 200);
+  EXPECT_FALSE(host_->waitExit(200ms).has_value()) << "still running";
 }
 
 TEST_F(HostileInput, TraversalAndOddPathsReachOnlyThePageOr404) {
@@ -138,7 +177,10 @@ TEST_F(HostileInput, TraversalAndOddPathsReachOnlyThePageOr404) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto reply = raw(requestText(port(), "GET", c.target, {}, "Connection: close\r\n"));
-    ASSERT_TRUE(reply);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
     EXPECT_EQ(reply->status, c.status);
     if (!c.location.empty()) {
       EXPECT_NE(reply->head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos)
@@ -178,14 +220,14 @@ TEST_F(HostileInput, BodiesOverOneMebibyteAreCutBeforeTheCheck) {
   store(R"({"kept":true})");
   // The first MiB is not one value: refused, nothing stored.
   const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
-  auto refused = request(host_->hostPort(), "PUT", "/api/local-state", cutObject);
+  auto refused = request(port(), "PUT", "/api/local-state", cutObject);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
   EXPECT_EQ(stored(), R"({"kept":true})");
 
   // The first MiB is one value followed by white space: stored cut.
   std::string padded = R"({"cut":true})" + std::string(kMaxBody, ' ') + "trailing";
-  auto accepted = request(host_->hostPort(), "PUT", "/api/local-state", padded);
+  auto accepted = request(port(), "PUT", "/api/local-state", padded);
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(stored(), padded.substr(0, kMaxBody));
 
@@ -277,7 +319,10 @@ TEST_F(HostileInput, ForeignHostsAndCrossSiteWritesAreRefused) {
         c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     auto reply = raw(text + "\r\n" + body);
-    ASSERT_TRUE(reply);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
     EXPECT_EQ(reply->status, 403);
     EXPECT_EQ(reply->body, c.want + "\n");
   }
@@ -300,7 +345,10 @@ TEST_F(HostileInput, AmbiguousHostsAndOriginsAreRefused) {
     SCOPED_TRACE(head);
     const std::string body = head.starts_with("PUT") ? "{}" : "";
     auto reply = raw(head + "Connection: close\r\n\r\n" + body);
-    ASSERT_TRUE(reply);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
     EXPECT_TRUE(reply->status == 400 || reply->status == 403) << reply->status;
   }
   EXPECT_EQ(stored(), R"({"before":"ambiguity"})");
@@ -313,8 +361,9 @@ TEST_F(HostileInput, ConnectionsThatStopHalfwayLeaveTheStateAlone) {
                                 "Content-Length: 100\r\n\r\n{\"half\":",
                                 "PUT /api/local-state HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"half\":"}) {
+    SCOPED_TRACE(cut);
     Connection c{port()};
-    ASSERT_TRUE(c.send(cut));
+    EXPECT_TRUE(c.send(cut));
     c.close();
   }
   // A later request on a fresh connection sees the whole old document.
@@ -356,7 +405,7 @@ TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
   EXPECT_GE(openDescriptors(host.pid()), static_cast<int>(kHostLimit));
   hogs.clear();
 
-  auto info = request(host.hostPort(), "GET", "/api/info");
+  auto info = request(host.port(), "GET", "/api/info");
   EXPECT_EQ(info.status, 200);
   EXPECT_FALSE(host.waitExit(0ms).has_value()) << host.stderrText();
 }

@@ -19,8 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "../binary/host_process.h"
+#include "host_process.h"
 #include "http_client.h"
+#include "process_figures.h"
 
 namespace ovela::testing {
 namespace {
@@ -111,7 +112,7 @@ TEST(Load, ManyKeptAliveConnectionsLoseNothingAndLeakNothing) {
 
   HostProcess host;
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
-  const auto page = request(host.hostPort(), "GET", "/");
+  const auto page = request(host.port(), "GET", "/");
   ASSERT_EQ(page.status, 200);
   const int fdStart = openDescriptors(host.pid());
   const long rssStart = residentKib(host.pid());
@@ -134,7 +135,7 @@ TEST(Load, ManyKeptAliveConnectionsLoseNothingAndLeakNothing) {
 
   // The last acknowledged document is what is stored: once every client has
   // stopped, the file holds the last acknowledged PUT of some client.
-  const auto final = request(host.hostPort(), "GET", "/api/local-state");
+  const auto final = request(host.port(), "GET", "/api/local-state");
   ASSERT_EQ(final.status, 200);
   {
     std::lock_guard lock{tally.mutex};

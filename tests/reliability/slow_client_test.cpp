@@ -13,8 +13,9 @@
 #include <atomic>
 #include <thread>
 
-#include "../binary/host_process.h"
+#include "host_process.h"
 #include "http_client.h"
+#include "process_figures.h"
 
 namespace ovela::testing {
 namespace {
@@ -164,7 +165,7 @@ TEST(SlowClients, AShutdownEndsWithinItsLimitDespiteHalfSentRequests) {
     stuck.push_back(std::move(c));
   }
   // The host has read what was sent once a request behind it is answered.
-  ASSERT_EQ(request(host.hostPort(), "GET", "/api/info").status, 200);
+  ASSERT_EQ(request(host.port(), "GET", "/api/info").status, 200);
   const auto start = Clock::now();
   host.sendSignal(SIGTERM);
   const auto status = host.waitExit(kShutdownLimit + kCloseMargin);

@@ -39,10 +39,14 @@ TEST(CommandLine, AcceptedArgumentVectors) {
       {{"-", "-bogus"}, "127.0.0.1:0", false},                 // and at a lone dash
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     auto result = parse(c.args);
-    ASSERT_TRUE(result.has_value()) << testing::PrintToString(c.args) << result.error().text;
-    EXPECT_EQ(result->listen, c.listen) << testing::PrintToString(c.args);
-    EXPECT_EQ(result->noOpen, c.noOpen) << testing::PrintToString(c.args);
+    if (!result) {
+      ADD_FAILURE() << result.error().text;
+      continue;
+    }
+    EXPECT_EQ(result->listen, c.listen);
+    EXPECT_EQ(result->noOpen, c.noOpen);
   }
 }
 
@@ -67,11 +71,15 @@ TEST(CommandLine, RefusedArgumentVectorsWithTheirTextAndStatus) {
       {{"--=x"}, 2, "bad flag syntax: --=x"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     auto result = parse(c.args);
-    ASSERT_FALSE(result.has_value()) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.error().status, c.status) << testing::PrintToString(c.args);
+    if (result) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(result.error().status, c.status);
     const std::string want = c.firstLine.empty() ? kUsage : c.firstLine + "\n" + kUsage;
-    EXPECT_EQ(result.error().text, want) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error().text, want);
   }
 }
 

@@ -22,16 +22,20 @@ TEST(ConfigDir, LinuxConvention) {
       {{}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
     auto result = userConfigDir([&](const char* name) -> std::optional<std::string> {
       auto it = c.env.find(name);
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     });
     if (c.want.empty()) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message, "neither $XDG_CONFIG_HOME nor $HOME are defined");
+      EXPECT_FALSE(result.has_value()) << *result;
+      if (!result) {
+        EXPECT_EQ(result.error().message, "neither $XDG_CONFIG_HOME nor $HOME are defined");
+      }
+    } else if (!result) {
+      ADD_FAILURE() << result.error().message;
     } else {
-      ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(*result, c.want);
     }
   }

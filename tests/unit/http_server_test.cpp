@@ -3,17 +3,13 @@
 // make it wait, read slowly or leave in the middle of a reply.
 #include "http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
-#include <utility>
 
+#include "http_client.h"
 #include "platform.h"
 #include "temp_config.h"
 
@@ -21,6 +17,11 @@ namespace ovela {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Connection;
+
+// A receive buffer small enough that the server has to wait for the reader
+// in the middle of the page.
+constexpr int kSmallReceiveBuffer = 4096;
 
 // Larger than any socket buffer, so that sending it has to wait for the reader.
 const std::string& bigPage() {
@@ -32,88 +33,6 @@ const std::string& bigPage() {
   }();
   return page;
 }
-
-// A blocking client socket whose reads give up after 20 s.
-class Client {
- public:
-  explicit Client(unsigned short port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `count` bytes have come (or the connection ends).
-  std::string receive(std::size_t count) {
-    while (buffer_.size() < count && fill()) {
-    }
-    std::string out = buffer_.substr(0, count);
-    buffer_.erase(0, out.size());
-    return out;
-  }
-
-  // Reads one reply: its head, and the body its Content-Length gives unless
-  // `headOnly`.
-  std::pair<std::string, std::string> reply(bool headOnly = false) {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return {std::exchange(buffer_, {}), ""};
-    }
-    std::string head = receive(end + 4);
-    std::size_t length = 0;
-    if (auto at = head.find("Content-Length: "); at != std::string::npos) {
-      length = std::stoul(head.substr(at + 16));
-    }
-    return {head, headOnly ? std::string{} : receive(length)};
-  }
-
-  // Whether the server ends the connection (rather than sending anything).
-  bool closedByServer() { return receive(1).empty(); }
-
-  // Ends the connection at once with a reset rather than an orderly close.
-  void reset() {
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
 
 std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
                 std::string_view extra = "") {
@@ -184,24 +103,32 @@ TEST_F(ServerTest, ThePageArrivesWholeToASlowReaderOnEveryPath) {
       {"HEAD", "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", false, "", true},
   };
   for (const auto& c : cases) {
-    Client client{port_, 4096};
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.request));
+    SCOPED_TRACE(c.name);
+    Connection client{port_, kSmallReceiveBuffer};
+    EXPECT_TRUE(client.send(c.request));
     // The server fills the buffers and waits before anything is read.
     std::this_thread::sleep_for(50ms);
-    auto [head, body] = client.reply(!c.body);
-    EXPECT_NE(head.find(" 200 OK\r\n"), std::string::npos) << c.name << "\n" << head;
-    EXPECT_NE(head.find(length), std::string::npos) << c.name << "\n" << head;
-    EXPECT_EQ(head.find("Connection:") != std::string::npos, !c.connection.empty()) << c.name;
-    if (!c.connection.empty()) {
-      EXPECT_NE(head.find(c.connection), std::string::npos) << c.name;
+    const auto reply = client.receive(20s, !c.body);
+    if (!reply) {
+      ADD_FAILURE() << "no whole reply";
+      continue;
     }
-    EXPECT_TRUE(body == (c.body ? bigPage() : "")) << c.name << ": " << body.size() << " bytes";
+    EXPECT_NE(reply->head.find(" 200 OK\r\n"), std::string::npos) << reply->head;
+    EXPECT_NE(reply->head.find(length), std::string::npos) << reply->head;
+    EXPECT_EQ(reply->head.find("Connection:") != std::string::npos, !c.connection.empty());
+    if (!c.connection.empty()) {
+      EXPECT_NE(reply->head.find(c.connection), std::string::npos);
+    }
+    EXPECT_TRUE(reply->body == (c.body ? bigPage() : "")) << reply->body.size() << " bytes";
     if (c.staysOpen) {
-      ASSERT_TRUE(client.send(get("/api/info"))) << c.name;
-      EXPECT_EQ(client.reply().second, infoRecord()) << c.name << ": the next request";
+      const auto next = client.exchange(get("/api/info"), 20s);
+      EXPECT_TRUE(next) << "no reply to the next request";
+      if (next) {
+        EXPECT_EQ(next->body, infoRecord()) << "the next request";
+      }
     } else {
-      EXPECT_TRUE(client.closedByServer()) << c.name;
+      EXPECT_TRUE(client.closedWithin(20s));
+      EXPECT_EQ(client.receiveAll(0ms), "") << "nothing follows the reply";
     }
   }
 }
@@ -210,7 +137,7 @@ TEST_F(ServerTest, ThePageArrivesWholeToASlowReaderOnEveryPath) {
 // many there are, while the client reads the replies as they come.
 TEST_F(ServerTest, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
   constexpr int kRequests = 5000;
-  Client client{port_};
+  Connection client{port_};
   ASSERT_TRUE(client.connected());
   std::string requests;
   for (int i = 0; i < kRequests; ++i) {
@@ -219,9 +146,9 @@ TEST_F(ServerTest, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
   std::thread sender{[&] { EXPECT_TRUE(client.send(requests)); }};
   int answered = 0;
   for (; answered < kRequests; ++answered) {
-    auto [head, body] = client.reply();
-    if (!head.starts_with("HTTP/1.1 200 OK\r\n")) break;
-    if (body != (answered % 2 ? infoRecord() : "{}")) break;
+    const auto reply = client.receive(20s);
+    if (!reply || !reply->head.starts_with("HTTP/1.1 200 OK\r\n")) break;
+    if (reply->body != (answered % 2 ? infoRecord() : "{}")) break;
   }
   sender.join();
   EXPECT_EQ(answered, kRequests);
@@ -230,30 +157,34 @@ TEST_F(ServerTest, ThousandsOfPipelinedRequestsAreAnsweredInOrder) {
 // A head that comes in pieces is answered once it is whole, and the
 // connection then waits for its next request as long as it likes.
 TEST_F(ServerTest, AHeadInPiecesIsAnswered) {
-  Client client{port_};
+  Connection client{port_};
   ASSERT_TRUE(client.connected());
   for (std::string_view piece : {"GET /api/in", "fo HTTP/1.1\r\nHost: local", "host\r\n", "\r\n"}) {
     ASSERT_TRUE(client.send(piece));
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(client.reply().second, infoRecord());
-  ASSERT_TRUE(client.send(get("/api/local-state")));
-  EXPECT_EQ(client.reply().second, "{}");
+  const auto info = client.receive(20s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->body, infoRecord());
+  const auto state = client.exchange(get("/api/local-state"), 20s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->body, "{}");
 }
 
 // Clients that leave while the page is on its way, with a reset or an
 // orderly close, cost the server their connection and nothing more.
 TEST_F(ServerTest, ClientsThatLeaveDuringThePageLeaveTheServerServing) {
   for (int round = 0; round < 20; ++round) {
-    Client client{port_, 4096};
+    Connection client{port_, kSmallReceiveBuffer};
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(get("/")));
-    EXPECT_EQ(client.receive(1000).size(), 1000u);
+    EXPECT_EQ(client.receiveBytes(1000, 20s).size(), 1000u);
     if (round % 2) client.reset();
   }
-  Client after{port_};
-  ASSERT_TRUE(after.send(get("/api/info")));
-  EXPECT_EQ(after.reply().second, infoRecord());
+  Connection after{port_};
+  const auto info = after.exchange(get("/api/info"), 20s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->body, infoRecord());
 }
 
 }  // namespace

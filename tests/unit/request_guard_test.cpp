@@ -154,15 +154,16 @@ TEST(RequestGuard, Refusals) {
        "cross-origin request refused"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto refusal = refuseForeignRequest(c.head);
     if (c.refusal.empty()) {
-      EXPECT_FALSE(refusal.has_value()) << c.name;
+      EXPECT_FALSE(refusal.has_value());
+    } else if (!refusal) {
+      ADD_FAILURE() << "not refused";
     } else {
-      ASSERT_TRUE(refusal.has_value()) << c.name;
       EXPECT_EQ(refusal->status, c.refusal.starts_with("bad request") ? http::status::bad_request
-                                                                      : http::status::forbidden)
-          << c.name;
-      EXPECT_EQ(refusal->bodyView(), std::string{c.refusal} + "\n") << c.name;
+                                                                      : http::status::forbidden);
+      EXPECT_EQ(refusal->bodyView(), std::string{c.refusal} + "\n");
       EXPECT_EQ(refusal->fields[http::field::content_type], "text/plain; charset=utf-8");
     }
   }

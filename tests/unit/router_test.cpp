@@ -88,11 +88,11 @@ TEST_F(RouterTest, RoutesByMethodAndExactPath) {
        "malformed request target\n", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string{c.method} + " " + std::string{c.target});
     Reply reply = call(c.method, c.target);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(reply.bodyView(), c.body) << c.method << " " << c.target;
-    EXPECT_EQ(reply.fields[http::field::content_type], c.contentType)
-        << c.method << " " << c.target;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.bodyView(), c.body);
+    EXPECT_EQ(reply.fields[http::field::content_type], c.contentType);
   }
   EXPECT_EQ(triggered_, 0);
 }
@@ -129,9 +129,10 @@ TEST_F(RouterTest, Redirects) {
       {"/a/../b|c?q=|", http::status::temporary_redirect, "/b%7Cc?q=%7C"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     Reply reply = call("GET", c.target);
-    EXPECT_EQ(reply.status, c.status) << c.target;
-    EXPECT_EQ(reply.fields[http::field::location], c.location) << c.target;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.fields[http::field::location], c.location);
   }
 }
 
@@ -233,8 +234,12 @@ TEST_F(RouterTest, RelayPathsAreTheRelays) {
     request.head.method_string("DELETE");
     request.head.target(path);
     Outcome outcome = router_->route(request);
-    ASSERT_TRUE(std::holds_alternative<Reply>(outcome)) << path;
-    EXPECT_EQ(std::get<Reply>(outcome).status, http::status::method_not_allowed) << path;
+    const auto* reply = std::get_if<Reply>(&outcome);
+    if (!reply) {
+      ADD_FAILURE() << path << ": not answered at once";
+      continue;
+    }
+    EXPECT_EQ(reply->status, http::status::method_not_allowed) << path;
   }
 }
 

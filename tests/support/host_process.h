@@ -1,6 +1,7 @@
 // Starts the real host binary for a test: a fresh configuration folder, the
-// given arguments, its standard error captured, and the page URL read from
-// its log line. The process is always stopped when the fixture ends.
+// given arguments, its standard error captured, and the page URL (with the
+// port it listens on) read from its log line. The process is killed, if it
+// still runs, when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -12,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace ovela::testing {
 
 class HostProcess {
  public:
   struct Options {
     std::vector<std::string> args{"--no-open"};
-    // Extra environment; XDG_CONFIG_HOME is set to a fresh folder unless given.
+    // Extra environment ("<unset>" removes a variable); XDG_CONFIG_HOME is
+    // set to a fresh folder unless given.
     std::map<std::string, std::string> env;
     bool waitForUrl = true;
   };
@@ -47,8 +51,8 @@ class HostProcess {
  private:
   void readStderr(std::chrono::milliseconds limit, const std::string& until);
 
+  std::optional<TempFolder> ownConfigDir_;
   std::filesystem::path configDir_;
-  bool ownConfigDir_ = false;
   pid_t pid_ = -1;
   int stderrFd_ = -1;
   std::string stderr_;
@@ -57,22 +61,8 @@ class HostProcess {
   std::optional<int> signal_;
 };
 
-// One HTTP/1.1 exchange over a fresh connection; the raw reply bytes.
-std::string rawExchange(const std::string& hostPort, const std::string& request,
-                        std::chrono::milliseconds limit = std::chrono::seconds{20});
-
-struct HttpReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-// Parses a raw reply (Content-Length or chunked bodies).
-HttpReply parseReply(const std::string& raw);
-
-HttpReply request(const std::string& hostPort, const std::string& method, const std::string& target,
-                  const std::string& body = {}, const std::vector<std::string>& headers = {});
-
-// The path of the binary under test.
+// The binary under test: $OVELA_HOST_BINARY when set, else the host that
+// the test executable was built with (ovela_test_host in CMake).
 std::string hostBinary();
 
 }  // namespace ovela::testing

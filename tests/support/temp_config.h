@@ -1,37 +1,25 @@
-// A fresh configuration folder under the system's temporary folder, removed
-// with the fixture, and an environment that points the store at it.
+// A test fixture with a fresh configuration folder, removed with the
+// fixture, and an environment that points the store at it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
-#include "config_dir.h"
+#include "temp_folder.h"
 
 namespace ovela::testing {
 
 class TempConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovela-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void SetUp() override { root_ = folder_.emplace().path(); }
+  void TearDown() override { folder_.reset(); }
 
-  EnvLookup env() const {
-    return [dir = root_.string()](const char* name) -> std::optional<std::string> {
-      if (std::string_view{name} == "XDG_CONFIG_HOME") return dir;
-      return std::nullopt;
-    };
-  }
+  EnvLookup env() const { return configEnv(root_); }
   std::filesystem::path folder() const { return root_ / "Ovela"; }
   std::filesystem::path stateFile() const { return folder() / "state.json"; }
   std::filesystem::path tmpFile() const { return folder() / "state.json.tmp"; }
@@ -48,6 +36,9 @@ class TempConfig : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+
+ private:
+  std::optional<TempFolder> folder_;
 };
 
 }  // namespace ovela::testing

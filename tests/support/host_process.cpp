@@ -1,16 +1,12 @@
 #include "host_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -18,32 +14,20 @@
 extern char** environ;
 
 namespace ovela::testing {
-namespace {
+
+// Defined in a source that CMake writes for each test executable.
+extern const char kHostBinary[];
 
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovela-host-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 std::string hostBinary() {
   if (const char* override = std::getenv("OVELA_HOST_BINARY")) return override;
-  return OVELA_BINARY;
+  return kHostBinary;
 }
 
 HostProcess::HostProcess(Options options) {
   if (!options.env.contains("XDG_CONFIG_HOME")) {
-    configDir_ = makeTempDir();
-    ownConfigDir_ = true;
+    configDir_ = ownConfigDir_.emplace("ovela-host").path();
     options.env["XDG_CONFIG_HOME"] = configDir_.string();
   } else {
     configDir_ = options.env["XDG_CONFIG_HOME"];
@@ -95,10 +79,6 @@ HostProcess::~HostProcess() {
     waitExit(std::chrono::seconds{10});
   }
   if (stderrFd_ >= 0) ::close(stderrFd_);
-  if (ownConfigDir_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(configDir_, ignored);
-  }
 }
 
 std::string HostProcess::hostPort() const {
@@ -149,84 +129,5 @@ std::optional<int> HostProcess::waitExit(std::chrono::milliseconds limit) {
 }
 
 void HostProcess::sendSignal(int sig) { ::kill(pid_, sig); }
-
-std::string rawExchange(const std::string& hostPort, const std::string& request,
-                        std::chrono::milliseconds limit) {
-  const auto colon = hostPort.rfind(':');
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-  ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string reply;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char chunk[65536];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    reply.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
-
-HttpReply parseReply(const std::string& raw) {
-  HttpReply reply;
-  const auto headEnd = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || headEnd == std::string::npos) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  std::size_t pos = raw.find("\r\n") + 2;
-  while (pos < headEnd) {
-    const auto end = raw.find("\r\n", pos);
-    const std::string line = raw.substr(pos, end - pos);
-    const auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers[lower(line.substr(0, colon))] = value;
-    pos = end + 2;
-  }
-  std::string body = raw.substr(headEnd + 4);
-  if (lower(reply.headers["transfer-encoding"]) == "chunked") {
-    std::string decoded;
-    std::size_t at = 0;
-    while (at < body.size()) {
-      const auto lineEnd = body.find("\r\n", at);
-      if (lineEnd == std::string::npos) break;
-      const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
-      if (size == 0) break;
-      decoded += body.substr(lineEnd + 2, size);
-      at = lineEnd + 2 + size + 2;
-    }
-    body = decoded;
-  }
-  reply.body = body;
-  return reply;
-}
-
-HttpReply request(const std::string& hostPort, const std::string& method, const std::string& target,
-                  const std::string& body, const std::vector<std::string>& headers) {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n";
-  for (const auto& header : headers) text += header + "\r\n";
-  if (!body.empty() || method == "PUT" || method == "POST") {
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  text += "\r\n" + body;
-  return parseReply(rawExchange(hostPort, text));
-}
 
 }  // namespace ovela::testing

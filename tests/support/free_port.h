@@ -1,0 +1,29 @@
+// Loopback ports for hosts told where to listen: one that was free a moment
+// ago, and one this process keeps taken for as long as it wants.
+#pragma once
+
+#include <string>
+
+namespace ovela::testing {
+
+// A port of 127.0.0.1 that a listening socket of this process holds while
+// the object lives: a host told to listen there fails to bind.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A port of 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
+
+}  // namespace ovela::testing
