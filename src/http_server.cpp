@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capped_body.h"
+#include "listen_address.h"
 #include "log_line.h"
 
 #if defined(__linux__)
@@ -631,71 +632,6 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
 };
 
-std::string formatEndpoint(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
-}
-
-// "host:port" split as the platform writes it; the host may be bracketed.
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string{address.substr(0, colon)};
-  port = std::string{address.substr(colon + 1)};
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;
-  }
-  return true;
-}
-
-// The port of a listen address read the way Go's net package reads it:
-// decimal digits with an optional sign are a number, which must lie in
-// 0..65535 ("+80" is 80; "" is 0); anything else is a service name for the
-// resolver (nullopt).
-Result<std::optional<unsigned>> parsePort(std::string_view text) {
-  std::string_view digits = text;
-  const bool negative = digits.starts_with('-');
-  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::optional<unsigned>{};
-  }
-  unsigned long long value = 0;
-  for (char c : digits) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 0xFFFF) break;
-  }
-  if ((negative && value != 0) || value > 0xFFFF) {
-    return std::unexpected(Error{"address " + std::string{text} + ": invalid port", nullptr});
-  }
-  return std::optional<unsigned>{static_cast<unsigned>(value)};
-}
-
-// The addresses to listen on: an IP literal with a numeric port is taken as
-// it stands; a name or a service goes through the resolver.
-Result<std::vector<tcp::endpoint>> listenEndpoints(asio::io_context& io, const std::string& host,
-                                                   const std::string& port) {
-  auto number = parsePort(port);
-  if (!number) return std::unexpected(number.error());
-  error_code ec;
-  if (*number) {
-    const auto literal = asio::ip::make_address(host, ec);
-    if (!ec) return std::vector{tcp::endpoint{literal, static_cast<std::uint16_t>(**number)}};
-  }
-  tcp::resolver resolver{io};
-  const std::string service = *number ? std::to_string(**number) : port;
-  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
-  if (*number) flags |= tcp::resolver::numeric_service;
-  auto results = resolver.resolve(host, service, flags, ec);
-  if (ec) return std::unexpected(Error{ec.message(), nullptr});
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  return endpoints;
-}
-
 // sendfile has no MSG_NOSIGNAL: a browser that resets its connection while
 // the page is sent would end the process with SIGPIPE. A handler that does
 // nothing leaves the call its EPIPE error; unlike SIG_IGN it does not pass
@@ -758,11 +694,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::span<asio::io_context*
                                                      std::string_view address, Router router) {
   asio::io_context& io = *pool.front();
   const std::string context = "listen tcp " + std::string{address};
-  std::string host, port;
-  if (!splitHostPort(address, host, port)) {
-    return std::unexpected(Error{context + ": missing port in address", nullptr});
-  }
-  auto endpoints = listenEndpoints(io, host, port);
+  auto endpoints = listenEndpoints(io, address);
   if (!endpoints) return std::unexpected(Error::wrap(context, endpoints.error()));
   error_code ec;
   keepBrokenPipesFromEndingTheProcess();
