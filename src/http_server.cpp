@@ -26,18 +26,13 @@
 #include "capped_body.h"
 #include "listen_address.h"
 #include "log_line.h"
-
-#if defined(__linux__)
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <csignal>
-#endif
+#include "reply_writer.h"
 
 namespace ovela {
 namespace {
 
+using server::ReplyWriter;
+using server::WriteResult;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
@@ -56,12 +51,6 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // so that the last reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds{2};
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds{50};
-
-#if defined(__linux__)
-constexpr int kMoreToCome = MSG_MORE;
-#else
-constexpr int kMoreToCome = 0;
-#endif
 
 class Session;
 
@@ -102,20 +91,6 @@ struct Shared {
 void copyFields(const http::fields& from, http::fields& to) {
   for (const auto& field : from) to.insert(field.name_string(), field.value());
 }
-
-// A whole reply on its way out: what is in memory (the head, and the body
-// when it has no file), then what is sent from the body's file.
-struct Outgoing {
-  std::string_view head;
-  std::string_view body;
-  int file = -1;
-  std::size_t fileOffset = 0;
-  std::size_t fileLength = 0;
-  std::size_t sent = 0;
-
-  std::size_t total() const { return head.size() + (file >= 0 ? fileLength : body.size()); }
-  bool done() const { return sent == total(); }
-};
 
 class Session final : public ReplyStream, public std::enable_shared_from_this<Session> {
  public:
@@ -430,85 +405,36 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   // when it was written and the connection takes its next request.
   bool sendReply(Reply reply) {
     phase_ = Phase::exchange;
-    reply_ = std::move(reply);
     keepAfterReply_ = keepAlive();
-    const std::string_view body = reply_.bodyView();
-    formatHead(head_, request_.head.version(), reply_, body.size(), keepAfterReply_);
-    out_ = Outgoing{};
-    const auto* fixed = std::get_if<StaticBody>(&reply_.body);
-    if (fixed && fixed->file >= 0 && !headRequest_) {
-      out_.file = fixed->file;
-      if (head_ == fixed->fileHead) {
-        // The usual head is in the file too: head and body in one call.
-        out_.fileLength = head_.size() + body.size();
-      } else {
-        out_.head = head_;
-        out_.fileOffset = fixed->fileHead.size();
-        out_.fileLength = body.size();
-      }
-    } else {
-      out_.head = head_;
-      if (!headRequest_) out_.body = body;
-    }
+    writer_.start(std::move(reply), request_.head.version(), keepAfterReply_, headRequest_);
     if (!writeOut()) return false;
     return replyWritten();
   }
 
-  // Sends what is left of out_. Returns true when all of it went; false when
-  // the connection closed or the rest waits for the socket (its completion
-  // then carries on).
+  // Sends what is left of the reply. Returns true when all of it went; false
+  // when the connection closed or the rest waits for the socket (its
+  // completion then carries on).
   bool writeOut() {
-    error_code ec;
-    while (!out_.done()) {
-      const std::size_t n = writeSome(ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    switch (writer_.write(socket_)) {
+      case WriteResult::allSent:
+        return true;
+      case WriteResult::socketFull:
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code wec) {
           if (wec) return self->close();
           if (self->writeOut() && self->replyWritten()) self->process();
         });
         return false;
-      }
-      if (ec) {
+      case WriteResult::failed:
         close();
         return false;
-      }
-      out_.sent += n;
     }
-    return true;
-  }
-
-  // One system call's worth of out_: head and body gathered when both are
-  // in memory; the head marked as more to come before the file's part.
-  std::size_t writeSome(error_code& ec) {
-    if (out_.sent < out_.head.size()) {
-      const auto head = asio::buffer(out_.head.substr(out_.sent));
-      if (out_.file >= 0) return socket_.send(head, kMoreToCome, ec);
-      const std::array<asio::const_buffer, 2> both{head, asio::buffer(out_.body)};
-      return socket_.write_some(both, ec);
-    }
-    const std::size_t bodySent = out_.sent - out_.head.size();
-#if defined(__linux__)
-    if (out_.file >= 0) {
-      for (;;) {
-        auto offset = static_cast<off_t>(out_.fileOffset + bodySent);
-        const ssize_t n =
-            ::sendfile(socket_.native_handle(), out_.file, &offset, out_.fileLength - bodySent);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        ec = error_code{errno, boost::system::system_category()};
-        return 0;
-      }
-    }
-#endif
-    return socket_.write_some(asio::buffer(out_.body.substr(bodySent)), ec);
+    return false;
   }
 
   // After a whole reply went out. Returns true when the connection takes its
   // next request.
   bool replyWritten() {
-    out_ = Outgoing{};
-    if (reply_.afterSent) startDelayed(std::move(*reply_.afterSent));
-    reply_ = Reply{};
+    if (auto afterSent = writer_.finish()) startDelayed(std::move(*afterSent));
     return endExchange(keepAfterReply_);
   }
 
@@ -620,10 +546,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   bool headRequest_ = false;
   bool keepAlive_ = false;
   bool keepAfterReply_ = false;
-  Reply reply_;
-  // The head of the reply being written; its capacity stays for the next.
-  std::string head_;
-  Outgoing out_;
+  ReplyWriter writer_;
   std::string watchBytes_;
   bool chunked_ = false;
   bool bodiless_ = false;
@@ -631,22 +554,6 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   std::optional<http::response<http::empty_body>> streamHead_;
   std::optional<http::response_serializer<http::empty_body>> streamSerializer_;
 };
-
-// sendfile has no MSG_NOSIGNAL: a browser that resets its connection while
-// the page is sent would end the process with SIGPIPE. A handler that does
-// nothing leaves the call its EPIPE error; unlike SIG_IGN it does not pass
-// to the programs the host starts, as exec resets caught signals.
-void keepBrokenPipesFromEndingTheProcess() {
-#if defined(__linux__)
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGPIPE, &action, nullptr);
-#endif
-}
 
 }  // namespace
 
@@ -697,7 +604,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::span<asio::io_context*
   auto endpoints = listenEndpoints(io, address);
   if (!endpoints) return std::unexpected(Error::wrap(context, endpoints.error()));
   error_code ec;
-  keepBrokenPipesFromEndingTheProcess();
+  server::keepBrokenPipesFromEndingTheProcess();
   auto impl = std::make_shared<Impl>(pool, std::move(router));
   for (const auto& endpoint : *endpoints) {
     auto& acceptor = impl->acceptor;
