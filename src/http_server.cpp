@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capped_body.h"
+#include "connection_deadline.h"
 #include "listen_address.h"
 #include "log_line.h"
 #include "reply_writer.h"
@@ -31,6 +32,8 @@
 namespace ovela {
 namespace {
 
+using server::ConnectionDeadline;
+using server::ContextDeadlines;
 using server::ReplyWriter;
 using server::WriteResult;
 namespace asio = boost::asio;
@@ -54,29 +57,6 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds{50};
 
 class Session;
 
-// The deadlines armed on one context. Asio's reactor leaves its timer file
-// set to the earliest deadline it was given even once that timer is
-// cancelled, so every cancelled deadline would still wake the context's
-// thread when it passes (after a burst of connections, 10 s later). When a
-// context's last deadline goes, a timer far in the future takes the timer
-// file's setting over and is cancelled at once.
-class ContextDeadlines {
- public:
-  explicit ContextDeadlines(asio::io_context& io) : park_(io.get_executor()) {}
-
-  void armed() { ++armed_; }
-  void released() {
-    if (--armed_ > 0) return;
-    park_.expires_after(std::chrono::hours{1});
-    park_.async_wait([](error_code) {});
-    park_.cancel();
-  }
-
- private:
-  Timer park_;
-  int armed_ = 0;
-};
-
 // What the listener and every session share: the router and the list of
 // live sessions that a shutdown walks.
 struct Shared {
@@ -97,8 +77,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   Session(Socket socket, std::shared_ptr<Shared> shared,
           std::shared_ptr<ContextDeadlines> deadlines)
       : socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
-        deadlines_(std::move(deadlines)),
+        deadline_(socket_.get_executor(), std::move(deadlines)),
         shared_(std::move(shared)) {}
 
   ~Session() override {
@@ -210,29 +189,9 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
 
   // ----- the request deadline -----
 
-  // One timer, armed only while a head is incomplete (or a closing
-  // connection lingers): a head that arrives whole, as heads almost always
-  // do, arms nothing.
+  // Armed only while a head is incomplete or a closing connection lingers.
   void armDeadline(Clock::time_point at) {
-    disarmDeadline();
-    deadlineArmed_ = true;
-    deadlines_->armed();
-    deadline_.expires_at(at);
-    deadline_.async_wait(
-        [self = shared_from_this(), generation = ++deadlineGeneration_](error_code ec) {
-          if (ec || generation != self->deadlineGeneration_) return;
-          self->deadlineArmed_ = false;
-          self->deadlines_->released();
-          self->close();
-        });
-  }
-
-  void disarmDeadline() {
-    if (!deadlineArmed_) return;
-    deadlineArmed_ = false;
-    ++deadlineGeneration_;
-    deadline_.cancel();
-    deadlines_->released();
+    deadline_.arm(at, [self = shared_from_this()] { self->close(); });
   }
 
   // ----- reading -----
@@ -248,12 +207,12 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
 
   void waitForRequest() {
     idle_ = true;
-    if (firstRequest_ && !deadlineArmed_) armDeadline(firstDeadline_);
+    if (firstRequest_ && !deadline_.armed()) armDeadline(firstDeadline_);
     read(kReadChunk);
   }
 
   void readMore() {
-    if (phase_ == Phase::head && !deadlineArmed_) {
+    if (phase_ == Phase::head && !deadline_.armed()) {
       // Later requests' head limit counts from their first byte.
       armDeadline(firstRequest_ ? firstDeadline_ : Clock::now() + kHeaderTimeout);
     }
@@ -317,7 +276,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
         return refuseBody(ec);
       }
       if (phase_ == Phase::head && parser_->is_header_done()) {
-        disarmDeadline();
+        deadline_.disarm();
         firstRequest_ = false;
         phase_ = Phase::body;
         if (!parser_->is_done() && expectsContinue()) return sendContinue();
@@ -343,7 +302,7 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   }
 
   void refuseHead(error_code ec) {
-    disarmDeadline();
+    deadline_.disarm();
     firstRequest_ = false;
     if (ec == http::error::header_limit) {
       keepAlive_ = false;
@@ -519,15 +478,14 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
     if (closed_) return;
     closed_ = true;
     idle_ = false;
-    disarmDeadline();
+    deadline_.disarm();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
   Socket socket_;
-  Timer deadline_;
-  std::shared_ptr<ContextDeadlines> deadlines_;
+  ConnectionDeadline deadline_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Shared> shared_;
   std::list<std::weak_ptr<Session>>::iterator registration_;
@@ -535,8 +493,6 @@ class Session final : public ReplyStream, public std::enable_shared_from_this<Se
   Request request_;
   Phase phase_ = Phase::idle;
   Clock::time_point firstDeadline_;
-  std::uint64_t deadlineGeneration_ = 0;
-  bool deadlineArmed_ = false;
   bool firstRequest_ = true;
   bool idle_ = false;
   bool lingering_ = false;
