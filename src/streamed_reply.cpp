@@ -39,19 +39,22 @@ void StreamedReply::writeHead(http::status status, http::fields fields, Done don
   if (framing_ == Framing::chunked) head_->chunked(true);
   head_->keep_alive(framing_ != Framing::untilClose && owner_->keepsAlive());
   serializer_.emplace(*head_);
+  writing_ = true;
   http::async_write_header(owner_->socket(), *serializer_,
                            [self = shared_from_this(), done = std::move(done)](
-                               error_code ec, std::size_t) { done(ec); });
+                               error_code ec, std::size_t) { self->written(done, ec); });
 }
 
 void StreamedReply::writeBody(asio::const_buffer data, Done done) {
   if (owner_->closed()) return abandon(std::move(done));
-  if (framing_ == Framing::none) {
-    // A body the status does not allow is dropped.
+  // A body the status does not allow is dropped; an empty chunk would read
+  // as the body's end.
+  if (framing_ == Framing::none || data.size() == 0) {
     return asio::post(executor(), [done = std::move(done)] { done({}); });
   }
+  writing_ = true;
   auto written = [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) {
-    done(ec);
+    self->written(done, ec);
   };
   if (framing_ == Framing::chunked) {
     asio::async_write(owner_->socket(), http::make_chunk(data), std::move(written));
@@ -60,8 +63,30 @@ void StreamedReply::writeBody(asio::const_buffer data, Done done) {
   }
 }
 
+// A head or piece has gone out: its route hears of it, then an end that the
+// route asked for meanwhile follows it.
+void StreamedReply::written(const Done& done, error_code ec) {
+  writing_ = false;
+  done(ec);
+  if (endDue_ && !writing_) {
+    endDue_ = false;
+    end();
+  }
+}
+
 void StreamedReply::endBody() {
   clientGone_ = nullptr;
+  // Writes on one socket must not overlap: a head or piece still on its way
+  // (a route that ends its stream at a shutdown need not wait for it) goes
+  // out whole before the end.
+  if (writing_) {
+    endDue_ = true;
+    return;
+  }
+  end();
+}
+
+void StreamedReply::end() {
   serializer_.reset();
   head_.reset();
   if (owner_->closed()) return;

@@ -13,7 +13,8 @@
 //
 // The stream ends by telling its session that the exchange is over. Nothing
 // times a stream out, so it may last as long as its route likes (events over
-// minutes); a shutdown lets it run until the route calls endBody.
+// minutes); a shutdown lets it run until the route calls endBody, which may
+// come while a piece is still on its way: the end then follows the piece.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
@@ -75,6 +76,8 @@ class StreamedReply final : public ReplyStream, public std::enable_shared_from_t
     none,        // the status carries no body
   };
 
+  void written(const Done& done, error_code ec);
+  void end();
   void onWatch(error_code ec, std::size_t n);
   void abandon(Done done);
 
@@ -83,6 +86,9 @@ class StreamedReply final : public ReplyStream, public std::enable_shared_from_t
   Framing framing_ = Framing::untilClose;
   std::optional<http::response<http::empty_body>> head_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
+  // A head or piece is on its way; endBody came while it was.
+  bool writing_ = false;
+  bool endDue_ = false;
   std::function<void()> clientGone_;
   std::string watchBytes_;
 };
