@@ -14,6 +14,11 @@
 // one; an idle kept-alive connection waits without limit. A head over
 // 64 KiB gets 431. Bodies are read without a time limit; routes see their
 // first 1 MiB (http_types.h), the rest is read and dropped.
+//
+// The parts: listen_address.h reads the address; session.h is one
+// connection, from its accept to its close, and uses reply_writer.h for a
+// whole reply, streamed_reply.h for a reply in parts and
+// connection_deadline.h for its timer.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
