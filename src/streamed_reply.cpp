@@ -36,6 +36,7 @@ void StreamedReply::writeHead(http::status status, http::fields fields, Done don
   }
   head_.emplace(status, version_);
   copyFields(fields, head_->base());
+  refuseFraming(head_->base());
   if (framing_ == Framing::chunked) head_->chunked(true);
   head_->keep_alive(framing_ != Framing::untilClose && owner_->keepsAlive());
   serializer_.emplace(*head_);

@@ -101,6 +101,9 @@ TEST_F(RelayHostTest, ForwardsTheFixedRequestAndPassesOnlyStatusAndBodyBack) {
                "\r\nAccept-Language: fr\r\nContent-Type: text/plain\r\nAccept-Encoding: gzip\r\n");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
+  // A relayed reply may not be framed by another site either.
+  EXPECT_EQ(reply.headers["x-frame-options"], "DENY");
+  EXPECT_EQ(reply.headers["content-security-policy"], "frame-ancestors 'none'");
   for (const char* name : {"set-cookie", "cache-control", "x-service"})
     EXPECT_FALSE(reply.headers.contains(name)) << name;
   EXPECT_EQ(reply.body, answer);
