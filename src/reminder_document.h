@@ -26,10 +26,9 @@
 #include <vector>
 
 #include "error.h"
+#include "wall_time.h"
 
 namespace ovela {
-
-using WallTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 inline constexpr std::size_t kMaxReminderDocumentBytes = 16 * 1024;
 inline constexpr std::size_t kMaxMoments = 16;
