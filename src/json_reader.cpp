@@ -159,4 +159,15 @@ Result<boost::json::value> readJson(std::string_view text, std::string_view what
   }
 }
 
+Result<boost::json::object> readJsonObject(std::string_view text, std::string_view what,
+                                           std::size_t maxBytes) {
+  if (text.size() > maxBytes)
+    return std::unexpected(Error{std::string{what} + " too large", nullptr});
+  auto value = readJson(text, what);
+  if (!value) return std::unexpected(value.error());
+  auto* object = value->if_object();
+  if (!object) return std::unexpected(Error{std::string{what} + " must be an object", nullptr});
+  return std::move(*object);
+}
+
 }  // namespace ovela

@@ -8,6 +8,7 @@
 // "moments[2].at: given twice".
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <string_view>
@@ -20,5 +21,10 @@ inline constexpr std::size_t kMaxJsonReaderDepth = 32;
 
 // `what` names the document in the syntax error ("reminders document").
 Result<boost::json::value> readJson(std::string_view text, std::string_view what);
+
+// A document that must be one object of at most `maxBytes`: else
+// "<what> too large" or "<what> must be an object".
+Result<boost::json::object> readJsonObject(std::string_view text, std::string_view what,
+                                           std::size_t maxBytes);
 
 }  // namespace ovela

@@ -14,13 +14,8 @@ Error fault(std::string_view member, std::string_view what) {
 }  // namespace
 
 Result<PresenceReport> parsePresenceReport(std::string_view text) {
-  if (text.size() > kMaxPresenceReportBytes) {
-    return std::unexpected(Error{"presence report too large", nullptr});
-  }
-  auto value = readJson(text, "presence report");
-  if (!value) return std::unexpected(value.error());
-  const auto* object = value->if_object();
-  if (!object) return std::unexpected(Error{"presence report must be an object", nullptr});
+  auto object = readJsonObject(text, "presence report", kMaxPresenceReportBytes);
+  if (!object) return std::unexpected(object.error());
   PresenceReport report;
   for (const auto& member : *object) {
     const std::string_view key{member.key().data(), member.key().size()};

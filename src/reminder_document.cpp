@@ -215,13 +215,8 @@ std::string_view kindName(MomentKind kind) {
 }
 
 Result<ReminderDocument> parseReminderDocument(std::string_view text, WallTime now) {
-  if (text.size() > kMaxReminderDocumentBytes) {
-    return std::unexpected(Error{"reminders document too large", nullptr});
-  }
-  auto value = readJson(text, "reminders document");
-  if (!value) return std::unexpected(value.error());
-  const auto* top = value->if_object();
-  if (!top) return std::unexpected(Error{"reminders document must be an object", nullptr});
+  auto top = readJsonObject(text, "reminders document", kMaxReminderDocumentBytes);
+  if (!top) return std::unexpected(top.error());
   ReminderDocument document;
   for (const auto& member : *top) {
     const std::string key{member.key()};
