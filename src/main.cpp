@@ -43,6 +43,10 @@ int fatal(const ovela::Error& error) {
 // costs nothing at rest. Four are plenty for the one browser the host serves.
 unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
+// Stands in for the desktop notifier's factory (makeDesktopNotifier in
+// desktop_notifier.h) until it is part of the host: no notices are shown.
+std::unique_ptr<ovela::Notifications> makeNoNotifier(boost::asio::io_context&) { return nullptr; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,8 +81,8 @@ int main(int argc, char** argv) {
 
   // The reminders live on the first context, as the listener does.
   ovela::EventHub hub;
-  // The desktop's notification service: makeDesktopNotifier(*pool.front()) goes here.
-  std::unique_ptr<ovela::Notifications> notifier;
+  // The desktop's notification service; null when there is none.
+  auto notifier = makeNoNotifier(*pool.front());  // the line for makeDesktopNotifier
   // Set once the listener is bound, before any context runs.
   std::string url;
   // A click on a notice opens the page even when the host was started
