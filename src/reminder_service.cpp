@@ -52,7 +52,7 @@ void ReminderService::apply(ReminderDocument document) {
   notify_ = document.notify;
   std::erase_if(shown_, [this](const Shown& shown) {
     const Entry* entry = find(shown.kind);
-    if (entry && entry->moment.at == shown.at) return false;
+    if (notify_ && entry && entry->moment.at == shown.at) return false;
     if (notifier_) notifier_->withdraw(kindName(shown.kind));
     return true;
   });

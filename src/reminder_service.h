@@ -14,7 +14,8 @@
 //   else `openPage`.
 // A new document replaces the old whole; a moment of the same kind and time
 // as one already fired stays fired, and a notice whose kind is gone or has
-// another time is taken back (the page has handled it itself).
+// another time is taken back (the page has handled it itself), as is every
+// notice when the new document turns notifications off.
 //
 // replace() may be called from any thread; everything else runs on the
 // service's context, where the notifier's callbacks run too.

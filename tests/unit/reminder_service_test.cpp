@@ -289,6 +289,15 @@ TEST_F(ReminderServiceTest, ANewDocumentTakesBackNoticesOfMomentsItChanged) {
   EXPECT_FALSE(service_.nextAlarm()) << "an empty document clears all";
 }
 
+TEST_F(ReminderServiceTest, TurningNotificationsOffTakesBackWhatIsShown) {
+  const Moment e = eye(start_), t = tears(start_);
+  replace({e, t});
+  ASSERT_EQ(notes_.shown.size(), 2u);
+  replace({e, t}, false);
+  EXPECT_EQ(notes_.withdrawn, (std::vector<std::string>{"eye", "tears"}));
+  EXPECT_EQ(notes_.shown.size(), 2u) << "nothing fires again";
+}
+
 // The real alarm on the real clock, with the service's own clock.
 TEST(ReminderServiceAlarm, AMomentArrivesAsDueAtItsWallTime) {
   boost::asio::io_context io{1};
