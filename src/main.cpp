@@ -1,6 +1,8 @@
 // The host's entry: reads the command line, makes the state store, catches
-// the interrupt and termination signals, builds the router, binds the
-// listener, logs the page URL, opens the browser and serves until shut down.
+// the interrupt and termination signals, makes the reminders (the event
+// hub, the notifier and the reminder service, on the first context), builds
+// the router, binds the listener, logs the page URL, opens the browser and
+// serves until shut down.
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,11 +16,14 @@
 
 #include "browser.h"
 #include "command_line.h"
+#include "event_hub.h"
 #include "http_server.h"
 #include "local_store.h"
 #include "log_line.h"
+#include "notifications.h"
 #include "page.h"
 #include "platform.h"
+#include "reminder_service.h"
 #include "router.h"
 #include "shutdown.h"
 
@@ -37,6 +42,10 @@ int fatal(const ovela::Error& error) {
 // one of them; an idle context sleeps without wake-ups, so a thread per core
 // costs nothing at rest. Four are plenty for the one browser the host serves.
 unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// Stands in for the desktop notifier's factory (makeDesktopNotifier in
+// desktop_notifier.h) until it is part of the host: no notices are shown.
+std::unique_ptr<ovela::Notifications> makeNoNotifier(boost::asio::io_context&) { return nullptr; }
 
 }  // namespace
 
@@ -58,9 +67,6 @@ int main(int argc, char** argv) {
     signals.stop();
   };
 
-  auto router = ovela::newHandler(**store, trigger, ovela::kPage);
-  if (!router) return fatal(router.error());
-
   // One single-threaded context per server thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<boost::asio::io_context*> pool;
@@ -72,20 +78,39 @@ int main(int argc, char** argv) {
     pool.push_back(contexts.back().get());
     guards.push_back(boost::asio::make_work_guard(*contexts.back()));
   }
+
+  // The reminders live on the first context, as the listener does.
+  ovela::EventHub hub;
+  // The desktop's notification service; null when there is none.
+  auto notifier = makeNoNotifier(*pool.front());  // the line for makeDesktopNotifier
+  // Set once the listener is bound, before any context runs.
+  std::string url;
+  // A click on a notice opens the page even when the host was started
+  // without opening it.
+  ovela::reapChildrenAutomatically();
+  ovela::ReminderService reminders{*pool.front(), hub, notifier.get(),
+                                   [&url] { ovela::openBrowser(url); }};
+
+  auto router =
+      ovela::newHandler(**store, trigger, ovela::kPage, ovela::ReminderRoutes{hub, reminders});
+  if (!router) return fatal(router.error());
+
   auto server = ovela::HttpServer::bind(pool, options->listen, std::move(*router));
   if (!server) return fatal(server.error());
 
-  const std::string url = "http://" + (*server)->localAddress() + "/";
+  url = "http://" + (*server)->localAddress() + "/";
   ovela::logInfo("Ovela Desktop running", {{"url", url}, {"os", ovela::osName()}});
 
   std::thread watcher{[&] {
     request.wait();
+    // The event streams would hold their connections open: they end first,
+    // within the same limit.
+    hub.closeAll();
     (*server)->shutdown(kShutdownLimit);
     for (auto* context : pool) context->stop();
   }};
   std::thread opener;
   if (!options->noOpen) {
-    ovela::reapChildrenAutomatically();
     opener = std::thread{[url] {
       std::this_thread::sleep_for(kBrowserDelay);
       ovela::openBrowser(url);

@@ -4,9 +4,13 @@
 #include <boost/url/parse.hpp>
 
 #include "canonical_path.h"
+#include "event_hub.h"
 #include "origins.h"
 #include "platform.h"
+#include "presence_report.h"
 #include "relay.h"
+#include "reminder_document.h"
+#include "reminder_service.h"
 #include "request_guard.h"
 
 namespace ovela {
@@ -43,6 +47,29 @@ Reply quit(const std::function<void()>& trigger) {
   Reply reply = okReply();
   if (trigger) reply.afterSent = DelayedCall{kQuitDelay, trigger};
   return reply;
+}
+
+Outcome openEvents(EventHub& hub, const Request& request) {
+  http::request_header<> asWrite = request.head;
+  asWrite.method(http::verb::post);
+  if (auto refusal = refuseForeignRequest(asWrite)) return std::move(*refusal);
+  return hub.connect(request);
+}
+
+Reply writePresence(EventHub& hub, const Request& request) {
+  auto report = parsePresenceReport(request.body);
+  if (!report) return plainError(http::status::bad_request, report.error().message);
+  if (!hub.presence(report->stream, report->front)) {
+    return plainError(http::status::bad_request, "stream: no such event stream");
+  }
+  return okReply();
+}
+
+Reply writeReminders(ReminderService& service, const Request& request) {
+  auto document = parseReminderDocument(request.body, service.now());
+  if (!document) return plainError(http::status::bad_request, document.error().message);
+  service.replace(std::move(*document));
+  return okReply();
 }
 
 std::string withQuery(std::string location, std::string_view query) {
@@ -168,6 +195,27 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
   if (page.empty())
     return std::unexpected(Error{"open web: the embedded page is missing", nullptr});
   router.page_ = pageContent(page);
+  return router;
+}
+
+Result<Router> newHandler(localStore& store, std::function<void()> trigger,
+                          std::span<const char> page, ReminderRoutes reminders) {
+  auto router = newHandler(store, std::move(trigger), page);
+  if (!router) return router;
+  EventHub& hub = reminders.hub;
+  ReminderService& service = reminders.service;
+  router->methodRoutes_.insert(
+      router->methodRoutes_.end(),
+      {
+          {"GET", "/api/events",
+           [&hub](const Request& request) -> Outcome { return openEvents(hub, request); }},
+          {"POST", "/api/presence",
+           [&hub](const Request& request) -> Outcome { return writePresence(hub, request); }},
+          {"PUT", "/api/reminders",
+           [&service](const Request& request) -> Outcome {
+             return writeReminders(service, request);
+           }},
+      });
   return router;
 }
 

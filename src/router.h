@@ -3,13 +3,16 @@
 //   1. requests from other sites are refused (request_guard.h);
 //   2. a path not in canonical form is redirected (307) to its canonical form;
 //   3. routes with a method: GET and PUT "/api/local-state", POST "/api/quit",
-//      GET "/api/info" (a GET route also takes HEAD);
+//      GET "/api/info" (a GET route also takes HEAD), and with the reminders
+//      GET "/api/events", POST "/api/presence" and PUT "/api/reminders";
 //   4. routes without a method, the relay routes (which refuse wrong methods
 //      themselves with 405);
 //   5. the page handler, which serves the embedded page at "/" and answers
 //      404 for everything else, so the router itself never answers 405.
 // Built once by newHandler and unchanged afterwards; route() may be called
 // from any number of threads at once.
+// The event stream is refused to other sites as writes are: a page of
+// another site holding one open would count as the user's page.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,15 @@
 
 namespace ovela {
 
+class EventHub;
+class ReminderService;
+
+// What the reminders' routes serve; both must outlive the router.
+struct ReminderRoutes {
+  EventHub& hub;
+  ReminderService& service;
+};
+
 class Router {
  public:
   Outcome route(const Request& request) const;
@@ -32,6 +44,8 @@ class Router {
  private:
   friend Result<Router> newHandler(localStore& store, std::function<void()> trigger,
                                    std::span<const char> page);
+  friend Result<Router> newHandler(localStore& store, std::function<void()> trigger,
+                                   std::span<const char> page, ReminderRoutes reminders);
   struct MethodRoute {
     std::string method;
     std::string path;
@@ -53,6 +67,9 @@ class Router {
 // answers); `page` is the embedded page, which must outlive the router.
 Result<Router> newHandler(localStore& store, std::function<void()> trigger,
                           std::span<const char> page);
+// The same with the reminders' routes.
+Result<Router> newHandler(localStore& store, std::function<void()> trigger,
+                          std::span<const char> page, ReminderRoutes reminders);
 
 // The quit route's delay between its reply and the shutdown trigger.
 inline constexpr std::chrono::milliseconds kQuitDelay{100};

@@ -217,6 +217,11 @@ std::string Connection::receiveBytes(std::size_t count, std::chrono::millisecond
   return out;
 }
 
+std::string Connection::receiveSome(std::chrono::milliseconds limit) {
+  if (buffer_.empty()) fill(Clock::now() + limit);
+  return std::exchange(buffer_, {});
+}
+
 std::string Connection::receiveAll(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (fill(deadline)) {

@@ -46,6 +46,10 @@ class Connection {
   // The next `count` bytes as they are, fewer when the connection ends or
   // `limit` passes first.
   std::string receiveBytes(std::size_t count, std::chrono::milliseconds limit = kReplyPatience);
+  // What has arrived, waiting up to `limit` for at least one byte when
+  // nothing has; empty when the connection ended or time ran out. For
+  // replies that never end (an event stream).
+  std::string receiveSome(std::chrono::milliseconds limit = kReplyPatience);
   // Everything until the peer closes or `limit` passes.
   std::string receiveAll(std::chrono::milliseconds limit = kReplyPatience);
   // True once the peer has closed (end of stream or reset) within `limit`;

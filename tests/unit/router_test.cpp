@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 
+#include "../relay/fake_reply_stream.h"
+#include "event_hub.h"
 #include "platform.h"
+#include "reminder_service.h"
 #include "temp_config.h"
 
 namespace ovela {
@@ -240,6 +245,151 @@ TEST_F(RouterTest, RelayPathsAreTheRelays) {
       continue;
     }
     EXPECT_EQ(reply->status, http::status::method_not_allowed) << path;
+  }
+}
+
+// The reminders' routes, with a hub and a service on a context of the test.
+class ReminderRoutesTest : public testing::TempConfig {
+ protected:
+  void SetUp() override {
+    TempConfig::SetUp();
+    store_ = std::move(newLocalStore(env()).value());
+    router_ = newHandler(*store_, nullptr, std::span<const char>{kPageBytes, 3},
+                         ReminderRoutes{hub_, service_})
+                  .value();
+  }
+
+  Outcome route(std::string_view method, std::string_view target, std::string body = {},
+                std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) {
+    Request request;
+    request.head.method_string(method);
+    request.head.target(target);
+    request.head.set(http::field::host, "127.0.0.1:8080");
+    for (const auto& [name, value] : fields) request.head.set(name, value);
+    request.body = std::move(body);
+    return router_->route(request);
+  }
+
+  Reply call(std::string_view method, std::string_view target, std::string body = {},
+             std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) {
+    Outcome outcome = route(method, target, std::move(body), fields);
+    EXPECT_TRUE(std::holds_alternative<Reply>(outcome)) << method << " " << target;
+    return std::holds_alternative<Reply>(outcome) ? std::move(std::get<Reply>(outcome)) : Reply{};
+  }
+
+  std::string document(WallTime at) {
+    return "{\"moments\":[{\"kind\":\"nap\",\"at\":" +
+           std::to_string(at.time_since_epoch().count()) +
+           ",\"title\":\"Nap over\",\"body\":\"\"}]}";
+  }
+
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+
+  boost::asio::io_context io_{1};
+  EventHub hub_;
+  ReminderService service_{io_, hub_, nullptr, nullptr};
+  std::unique_ptr<localStore> store_;
+  std::optional<Router> router_;
+};
+
+TEST_F(ReminderRoutesTest, ADocumentIsTakenWholeOrRefusedKeepingTheOld) {
+  const WallTime at = wallNow() + std::chrono::hours{1};
+  Reply put = call("PUT", "/api/reminders", document(at));
+  EXPECT_EQ(put.status, http::status::ok);
+  EXPECT_EQ(put.bodyView(), "{\"ok\":true}");
+  settle();
+  EXPECT_EQ(service_.nextAlarm(), at);
+
+  struct Case {
+    std::string body, want;
+  };
+  const Case refusals[] = {
+      {document(wallNow() + std::chrono::hours{49}),
+       "moments[0].at: not within a day before and two days after now\n"},
+      {"{\"moments\":[]," + std::string(kMaxReminderDocumentBytes, ' ') + "}",
+       "reminders document too large\n"},
+      {"", "reminders document must be valid JSON: incomplete JSON\n"},
+  };
+  for (const auto& c : refusals) {
+    Reply refused = call("PUT", "/api/reminders", c.body);
+    EXPECT_EQ(refused.status, http::status::bad_request);
+    EXPECT_EQ(refused.bodyView(), c.want);
+    settle();
+    EXPECT_EQ(service_.nextAlarm(), at) << "the moments already set stay";
+  }
+
+  Reply cross =
+      call("PUT", "/api/reminders", "{\"moments\":[]}", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(cross.status, http::status::forbidden);
+  EXPECT_EQ(cross.bodyView(), "cross-origin request refused\n");
+  settle();
+  EXPECT_EQ(service_.nextAlarm(), at);
+
+  EXPECT_EQ(call("PUT", "/api/reminders", "{\"moments\":[]}").status, http::status::ok);
+  settle();
+  EXPECT_FALSE(service_.nextAlarm());
+}
+
+TEST_F(ReminderRoutesTest, EventsAreAStreamForThisSiteOnly) {
+  Outcome opened = route("GET", "/api/events", {}, {{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(std::holds_alternative<Deferred>(opened));
+  auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
+  boost::asio::post(io_, [start = std::get<Deferred>(opened).start, page] { start(page); });
+  settle();
+  EXPECT_EQ(page->body, "event: hello\ndata: {\"stream\":\"s1\"}\n\n");
+
+  for (auto field : {std::pair<std::string_view, std::string_view>{"Sec-Fetch-Site", "cross-site"},
+                     {"Origin", "http://evil.example"}}) {
+    Reply refused = call("GET", "/api/events", {}, {field});
+    EXPECT_EQ(refused.status, http::status::forbidden) << field.first;
+    EXPECT_EQ(refused.bodyView(), "cross-origin request refused\n");
+  }
+  EXPECT_EQ(call("HEAD", "/api/events").fields[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(call("POST", "/api/events").status, http::status::not_found);
+  EXPECT_EQ(hub_.connected(), 1u);
+}
+
+TEST_F(ReminderRoutesTest, PresenceIsTakenForAKnownStream) {
+  auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
+  boost::asio::post(
+      io_, [start = std::get<Deferred>(route("GET", "/api/events")).start, page] { start(page); });
+  settle();
+  Reply ok = call("POST", "/api/presence", "{\"stream\":\"s1\",\"front\":true}");
+  EXPECT_EQ(ok.status, http::status::ok);
+  EXPECT_EQ(ok.bodyView(), "{\"ok\":true}");
+  EXPECT_TRUE(hub_.anyInFront());
+
+  struct Case {
+    std::string body, want;
+  };
+  const Case refusals[] = {
+      {"{\"stream\":\"s2\",\"front\":false}", "stream: no such event stream\n"},
+      {"{\"stream\":\"s1\"}", "front: missing\n"},
+      {"{\"stream\":\"s1\",\"front\":0}", "front: must be true or false\n"},
+      {"{\"stream\":1,\"front\":false}", "stream: must be a string\n"},
+      {"{\"stream\":\"s1\",\"front\":false,\"at\":1}", "at: unknown member\n"},
+      {"[]", "presence report must be an object\n"},
+      {"{\"stream\":\"s1\",\"front\":false}" + std::string(1024, ' '),
+       "presence report too large\n"},
+  };
+  for (const auto& c : refusals) {
+    Reply refused = call("POST", "/api/presence", c.body);
+    EXPECT_EQ(refused.status, http::status::bad_request) << c.body;
+    EXPECT_EQ(refused.bodyView(), c.want) << c.body;
+  }
+  Reply cross = call("POST", "/api/presence", "{\"stream\":\"s1\",\"front\":false}",
+                     {{"Sec-Fetch-Site", "same-site"}});
+  EXPECT_EQ(cross.status, http::status::forbidden);
+  EXPECT_TRUE(hub_.anyInFront()) << "nothing refused changed the presence";
+}
+
+TEST_F(RouterTest, WithoutTheRemindersTheirPathsAreNotFound) {
+  for (std::string_view target : {"/api/events", "/api/reminders", "/api/presence"}) {
+    EXPECT_EQ(call("GET", target).status, http::status::not_found) << target;
+    EXPECT_EQ(call("PUT", target, "{}").status, http::status::not_found) << target;
   }
 }
 

@@ -1,0 +1,219 @@
+// The reminders through the real host: pages' event streams (the hello,
+// the limit, the end at quit), the moments document's round trip, a moment
+// arriving as `due` at its wall time, and the refusals of other sites.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_process.h"
+#include "http_client.h"
+
+namespace ovela::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+struct Event {
+  std::string name, data;
+  WallClock::time_point arrived;
+};
+
+// A page's GET "/api/events" on a connection of its own, read through the
+// chunked framing as the bytes come.
+class EventStream {
+ public:
+  explicit EventStream(unsigned short port, const std::string& fields = "") : connection_(port) {
+    connection_.send(
+        requestText(port, "GET", "/api/events", {}, "Accept: text/event-stream\r\n" + fields));
+    const auto deadline = SteadyClock::now() + 10s;
+    while (raw_.find("\r\n\r\n") == std::string::npos && fill(deadline)) {
+    }
+    const auto end = raw_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    head = raw_.substr(0, end + 4);
+    raw_.erase(0, end + 4);
+    arrived_ = WallClock::now();
+    if (isStream()) unchunk();
+  }
+
+  bool isStream() const { return head.starts_with("HTTP/1.1 200 "); }
+
+  // The next event, or nullopt when the body ends or time runs out.
+  std::optional<Event> next(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+      if (auto end = body_.find("\n\n"); end != std::string::npos) {
+        const std::string block = body_.substr(0, end);
+        body_.erase(0, end + 2);
+        Event event{field(block, "event: "), field(block, "data: "), arrived_};
+        return event;
+      }
+      if (ended_ || !fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Whether the host ends the body with its last chunk within `limit`.
+  bool endsWithin(std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (!ended_ && fill(deadline)) {
+    }
+    return ended_;
+  }
+
+  // The body of a whole reply (one that is no stream).
+  std::string wholeBody() {
+    const auto deadline = SteadyClock::now() + 10s;
+    while (parseReply(head + raw_).status == 0 && fill(deadline)) {
+    }
+    return parseReply(head + raw_).body;
+  }
+
+  // Leaves at once, as a closed tab does.
+  void leave() { connection_.close(); }
+
+  std::string head;  // status line and fields, or empty
+
+ private:
+  static std::string field(const std::string& block, const std::string& name) {
+    const auto at = block.find(name);
+    if (at == std::string::npos) return {};
+    const auto end = block.find('\n', at);
+    return block.substr(at + name.size(), end == std::string::npos ? end : end - at - name.size());
+  }
+
+  // Reads what comes before `deadline`; false when nothing more will.
+  bool fill(SteadyClock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    const std::string bytes = connection_.receiveSome(left);
+    if (bytes.empty()) return false;
+    arrived_ = WallClock::now();
+    raw_ += bytes;
+    if (isStream()) unchunk();
+    return true;
+  }
+
+  void unchunk() {
+    for (;;) {
+      const auto line = raw_.find("\r\n");
+      if (line == std::string::npos) return;
+      const std::size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+      if (raw_.size() < line + 2 + size + 2) return;
+      body_ += raw_.substr(line + 2, size);
+      raw_.erase(0, line + 2 + size + 2);
+      if (size == 0) ended_ = true;
+    }
+  }
+
+  Connection connection_;
+  std::string raw_;
+  std::string body_;
+  bool ended_ = false;
+  WallClock::time_point arrived_;
+};
+
+std::int64_t wallMs(WallClock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::string napDocument(std::int64_t at) {
+  return "{\"moments\":[{\"kind\":\"nap\",\"at\":" + std::to_string(at) +
+         ",\"title\":\"Nap over\",\"body\":\"Time to get up\"}]}";
+}
+
+TEST(RemindersThroughTheHost, EachPageGetsAStreamUpToSixteen) {
+  HostProcess host;
+  std::vector<std::unique_ptr<EventStream>> pages;
+  for (int i = 1; i <= 16; ++i) {
+    pages.push_back(std::make_unique<EventStream>(host.port()));
+    EventStream& page = *pages.back();
+    ASSERT_TRUE(page.isStream()) << i << ": " << page.head;
+    EXPECT_NE(page.head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE(page.head.find("Cache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_NE(page.head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    auto hello = page.next();
+    ASSERT_TRUE(hello) << i;
+    EXPECT_EQ(hello->name, "hello");
+    EXPECT_EQ(hello->data, "{\"stream\":\"s" + std::to_string(i) + "\"}");
+  }
+  EventStream refused{host.port()};
+  EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 ")) << refused.head;
+  EXPECT_EQ(refused.wholeBody(), "too many event streams\n");
+
+  // A page that leaves makes room for another.
+  pages[0]->leave();
+  std::unique_ptr<EventStream> next;
+  for (auto deadline = SteadyClock::now() + 10s; SteadyClock::now() < deadline;) {
+    next = std::make_unique<EventStream>(host.port());
+    if (next->isStream()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(next && next->isStream());
+  EXPECT_EQ(next->next()->data, "{\"stream\":\"s17\"}");
+}
+
+TEST(RemindersThroughTheHost, StreamsEndAtQuitWithinTheShutdownLimit) {
+  HostProcess host;
+  EventStream first{host.port()}, second{host.port()};
+  ASSERT_TRUE(first.next() && second.next());
+  EXPECT_EQ(request(host.port(), "POST", "/api/quit").status, 200);
+  EXPECT_TRUE(first.endsWithin(3s)) << "ended by the host, with the last chunk";
+  EXPECT_TRUE(second.endsWithin(1s));
+  EXPECT_EQ(host.waitExit(10s), 0);
+}
+
+TEST(RemindersThroughTheHost, AMomentArrivesAsDueAtItsTimeAndOnlyAGoodDocumentReplacesIt) {
+  HostProcess host;
+  EventStream page{host.port(), "Sec-Fetch-Site: same-origin\r\n"};
+  ASSERT_TRUE(page.next());
+  const std::int64_t at = wallMs(WallClock::now() + 2s);
+  Reply put = request(host.port(), "PUT", "/api/reminders", napDocument(at));
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "{\"ok\":true}");
+
+  Reply bad = request(host.port(), "PUT", "/api/reminders", "{\"moments\":[{}]}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "moments[0].kind: missing\n");
+  for (const std::string field : {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}) {
+    Reply foreign =
+        request(host.port(), "PUT", "/api/reminders", "{\"moments\":[]}", field + "\r\n");
+    EXPECT_EQ(foreign.status, 403) << field;
+    EXPECT_EQ(foreign.body, "cross-origin request refused\n") << field;
+  }
+
+  auto due = page.next(15s);
+  ASSERT_TRUE(due) << "the moment set first still comes";
+  EXPECT_EQ(due->name, "due");
+  EXPECT_EQ(due->data, "{\"kind\":\"nap\",\"at\":" + std::to_string(at) + "}");
+  EXPECT_GE(wallMs(due->arrived), at) << "never early";
+  EXPECT_LT(wallMs(due->arrived), at + 3000);
+}
+
+TEST(RemindersThroughTheHost, PresenceNamesAStreamAndOtherSitesGetNoStream) {
+  HostProcess host;
+  EventStream page{host.port()};
+  ASSERT_TRUE(page.next());
+  const std::string report = "{\"stream\":\"s1\",\"front\":true}";
+  EXPECT_EQ(request(host.port(), "POST", "/api/presence", report).body, "{\"ok\":true}");
+  Reply unknown =
+      request(host.port(), "POST", "/api/presence", "{\"stream\":\"s9\",\"front\":true}");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "stream: no such event stream\n");
+  EXPECT_EQ(request(host.port(), "POST", "/api/presence", report, "Sec-Fetch-Site: cross-site\r\n")
+                .status,
+            403);
+
+  EventStream foreign{host.port(), "Sec-Fetch-Site: cross-site\r\n"};
+  EXPECT_TRUE(foreign.head.starts_with("HTTP/1.1 403 ")) << foreign.head;
+}
+
+}  // namespace
+}  // namespace ovela::testing
