@@ -16,6 +16,7 @@
 
 #include "browser.h"
 #include "command_line.h"
+#include "desktop_notifier.h"
 #include "event_hub.h"
 #include "http_server.h"
 #include "local_store.h"
@@ -43,9 +44,14 @@ int fatal(const ovela::Error& error) {
 // costs nothing at rest. Four are plenty for the one browser the host serves.
 unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-// Stands in for the desktop notifier's factory (makeDesktopNotifier in
-// desktop_notifier.h) until it is part of the host: no notices are shown.
-std::unique_ptr<ovela::Notifications> makeNoNotifier(boost::asio::io_context&) { return nullptr; }
+// The desktop's notification service, or null with one line saying why
+// there is none; the reminders then reach the pages only.
+std::unique_ptr<ovela::DesktopNotifier> connectNotifier(boost::asio::io_context& io) {
+  auto notifier = ovela::DesktopNotifier::connect(io);
+  if (notifier) return std::move(*notifier);
+  ovela::logDiagnostic("desktop notifications off: " + notifier.error().message);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -81,14 +87,15 @@ int main(int argc, char** argv) {
 
   // The reminders live on the first context, as the listener does.
   ovela::EventHub hub;
-  // The desktop's notification service; null when there is none.
-  auto notifier = makeNoNotifier(*pool.front());  // the line for makeDesktopNotifier
+  // The desktop's notification service, asked once the start-up line is
+  // out (below), so that its answers never delay the page's address.
+  std::unique_ptr<ovela::DesktopNotifier> notifier;
   // Set once the listener is bound, before any context runs.
   std::string url;
   // A click on a notice opens the page even when the host was started
   // without opening it.
   ovela::reapChildrenAutomatically();
-  ovela::ReminderService reminders{*pool.front(), hub, notifier.get(),
+  ovela::ReminderService reminders{*pool.front(), hub, nullptr,
                                    [&url] { ovela::openBrowser(url); }};
 
   auto router =
@@ -100,6 +107,10 @@ int main(int argc, char** argv) {
 
   url = "http://" + (*server)->localAddress() + "/";
   ovela::logInfo("Ovela Desktop running", {{"url", url}, {"os", ovela::osName()}});
+  // Before any context runs, so the notifier is the reminders' from their
+  // first moment; the listener is bound, so early connections wait for it.
+  notifier = connectNotifier(*pool.front());
+  reminders.useNotifier(notifier.get());
 
   std::thread watcher{[&] {
     request.wait();

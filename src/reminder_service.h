@@ -44,6 +44,10 @@ class ReminderService {
   ReminderService(const ReminderService&) = delete;
   ReminderService& operator=(const ReminderService&) = delete;
 
+  // The desktop's notifier, once it has answered (null: none); on the
+  // service's context, or before it runs. It must outlive the service.
+  void useNotifier(Notifications* notifier) { notifier_ = notifier; }
+
   // The service's clock, by which documents are read.
   WallTime now() const { return now_(); }
 

@@ -52,12 +52,25 @@ TEST(HostShutdown, AfterTheTriggerASignalHasItsDefaultEffect) {
   EXPECT_EQ(host.signal(), SIGTERM);
 }
 
+// Without a session bus the host says once that it shows no desktop
+// notifications, after its start-up line; nothing else is written.
+HostProcess::Options withoutSessionBus(HostProcess::Options options = {}) {
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
+  options.env["XDG_RUNTIME_DIR"] = "<unset>";
+  return options;
+}
+constexpr std::string_view kNoBusLine =
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d desktop notifications off: no session bus: )"
+    R"(neither \$DBUS_SESSION_BUS_ADDRESS nor \$XDG_RUNTIME_DIR is set\n)";
+
 TEST(HostStartup, LogsThePageUrlAndCreatesThePrivateStateFolder) {
-  HostProcess host;
+  HostProcess host{withoutSessionBus()};
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
-  const std::regex line{
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Ovela Desktop running url=http://127\.0\.0\.1:\d+/ os=linux\n)"};
-  EXPECT_TRUE(std::regex_match(host.stderrText(), line)) << host.stderrText();
+  const std::regex lines{
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Ovela Desktop running url=http://127\.0\.0\.1:\d+/ os=linux\n)" +
+      std::string{kNoBusLine}};
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(std::regex_match(host.stderrText(), lines)) << host.stderrText();
   struct stat info {};
   ASSERT_EQ(::stat((host.configDir() / "Ovela").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -359,11 +372,12 @@ INSTANTIATE_TEST_SUITE_P(BrowserLaunch, NoOpenSwitch, ::testing::Bool(), [](cons
 });
 
 TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
-  HostProcess host{withStandIn({}, (bin_.path() / "empty").string())};
+  HostProcess host{withoutSessionBus(withStandIn({}, (bin_.path() / "empty").string()))};
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
   const std::string text = host.stderrText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex{std::string{kNoBusLine}})) << text;
 }
 
 }  // namespace

@@ -66,10 +66,14 @@ mkdir "$work/deb"
 dpkg-deb -x "$deb" "$work/deb"
 binary="$work/deb/usr/bin/ovela-desktop"
 file -b "$binary" | grep -q ', stripped' || fail "the .deb's binary is not stripped: $(file -b "$binary")"
-# Every shared library the binary needs comes from a package named in Depends.
+# Every shared library the binary names itself comes from a package named in
+# Depends (the libraries those load are their packages' own dependencies).
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//' | sort -u)
 echo "Depends: $(field Depends)"
-ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// {print $3}' >"$work/libs"
+objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}' >"$work/needed"
+[ -s "$work/needed" ] || fail "objdump found no NEEDED entries in $binary"
+ldd "$binary" | awk 'NR == FNR {needed[$1] = 1; next} $2 == "=>" && $3 ~ /^\// && ($1 in needed) {print $3}' \
+  "$work/needed" - >"$work/libs"
 [ -s "$work/libs" ] || fail "ldd found no shared libraries of $binary"
 while read -r lib; do
   real=$(readlink -f "$lib")
