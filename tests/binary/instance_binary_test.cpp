@@ -1,7 +1,7 @@
 // One host per state folder, with the real binary: a second launch hands
 // over to the running host, launches at the same moment end with one host,
 // a stale or foreign record is replaced, -listen starts a host as always,
-// the port stays from one start to the next.
+// the port stays from one start to the next; and the login start's routes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../unit/loopback_port.h"
+#include "autostart.h"
 #include "host_process.h"
 #include "instance_record.h"
 
@@ -240,6 +241,41 @@ TEST_F(Instance, TheHostKeepsItsPortFromOneStartToTheNext) {
     next.sendSignal(signal);
     EXPECT_EQ(next.waitExit(), 0);
   }
+}
+
+TEST_F(Instance, AutostartRoutesMakeAndRemoveAValidEntry) {
+  HostProcess host{launch({"-no-open"})};
+  ASSERT_FALSE(host.url().empty()) << host.stderrText();
+  const fs::path entry = config_ / "autostart" / "example.norvex.Ovela.desktop";
+  const auto put = [&](const std::string& body, std::vector<std::string> headers = {}) {
+    return request(host.hostPort(), "PUT", "/api/autostart", body, headers);
+  };
+  EXPECT_EQ(request(host.hostPort(), "GET", "/api/autostart").body, R"({"enabled":false})");
+
+  const HttpReply on = put(R"({"enabled":true})");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body, R"({"enabled":true})");
+  const std::string text = readFile(entry);
+  EXPECT_NE(text.find("\nExec=" + quoteExecArgument(fs::canonical(hostBinary()).string()) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);
+  EXPECT_EQ(request(host.hostPort(), "GET", "/api/autostart").body, R"({"enabled":true})");
+
+  EXPECT_EQ(put(R"({"enabled":false})", {"Sec-Fetch-Site: cross-site"}).status, 403);
+  EXPECT_EQ(put(R"({"enabled":false})", {"Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(put("{\"enabled\":0}").status, 400);
+  EXPECT_EQ(readFile(entry), text) << "refused requests change nothing";
+
+  EXPECT_EQ(put(R"({"enabled":false})").body, R"({"enabled":false})");
+  EXPECT_FALSE(fs::exists(entry));
+
+  fs::remove(config_ / "autostart");
+  std::ofstream{config_ / "autostart"} << "a file where the folder belongs";
+  const HttpReply failed = put(R"({"enabled":true})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.ends_with(": Not a directory\n")) << failed.body;
+  EXPECT_EQ(request(host.hostPort(), "GET", "/api/autostart").body, R"({"enabled":false})");
 }
 
 }  // namespace
