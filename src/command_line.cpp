@@ -183,6 +183,7 @@ std::expected<Options, CommandLineExit> parseCommandLine(std::span<const std::st
         value = args[++i];
       }
       options.listen = std::string{*value};
+      options.listenGiven = true;
     } else if (name == "h" || name == "help") {
       return std::unexpected(CommandLineExit{0, usageText(program)});
     } else {

@@ -12,6 +12,9 @@ namespace ovela {
 
 struct Options {
   std::string listen = "127.0.0.1:0";
+  // Whether the command line named `listen` (even with the default value):
+  // only a host on the default address looks for a running one.
+  bool listenGiven = false;
   bool noOpen = false;
 };
 

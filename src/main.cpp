@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "desktop_notifier.h"
 #include "event_hub.h"
 #include "http_server.h"
+#include "instance_lock.h"
 #include "local_store.h"
 #include "log_line.h"
 #include "notifications.h"
@@ -65,6 +68,26 @@ int main(int argc, char** argv) {
 
   auto store = ovela::newLocalStore();
   if (!store) return fatal(store.error());
+
+  // One host per state folder (instance_lock.h): without an explicit listen
+  // address this launch hands over to the folder's running host, or becomes
+  // it, on the port it had last time when that one is free. The claim holds
+  // the lock and the port until the process ends.
+  std::optional<ovela::InstanceClaim> instance;
+  if (!options->listenGiven) {
+    const auto folder = std::filesystem::path{(*store)->statePath()}.parent_path();
+    instance = ovela::claimInstance(folder.string());
+    if (const auto& running = instance->runningUrl()) {
+      ovela::logInfo("Ovela Desktop already running", {{"url", *running}, {"os", ovela::osName()}});
+      if (!options->noOpen) ovela::openBrowser(*running);
+      return 0;
+    }
+    if (const auto& problem = instance->problem()) ovela::logDiagnostic(problem->message);
+    options->listen = instance->reserveListenAddress();
+    if (auto published = instance->publish(); !published) {
+      ovela::logDiagnostic("instance record: " + published.error().message);
+    }
+  }
 
   ovela::ShutdownRequest request;
   ovela::SignalWatch signals{request};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "autostart_route.h"
 #include "canonical_path.h"
 #include "event_hub.h"
 #include "origins.h"
@@ -177,6 +178,8 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
        [&store](const Request& request) -> Outcome { return writeState(store, request); }},
       {"POST", "/api/quit", [trigger](const Request&) -> Outcome { return quit(trigger); }},
       {"GET", "/api/info", [](const Request&) -> Outcome { return info(); }},
+      {"GET", "/api/autostart", [](const Request&) -> Outcome { return autostartState(); }},
+      {"PUT", "/api/autostart", [](const Request& r) -> Outcome { return changeAutostart(r); }},
   };
   struct RelayRoute {
     std::string_view method, path, targetPath;

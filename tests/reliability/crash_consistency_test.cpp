@@ -133,6 +133,9 @@ TEST_P(CrashConsistency, KilledHostsLeaveOneWholeDocument) {
     for (int h = 0; h < hosts; ++h) {
       HostProcess::Options options;
       options.env["XDG_CONFIG_HOME"] = root_.path().string();
+      // A second host of one folder starts only on an explicit address;
+      // without one it would hand over to the first.
+      if (hosts > 1) options.args = {"--no-open", "-listen", "127.0.0.1:0"};
       processes.push_back(std::make_unique<HostProcess>(options));
       ASSERT_FALSE(processes.back()->url().empty()) << processes.back()->stderrText();
     }

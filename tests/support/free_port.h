@@ -26,4 +26,11 @@ class TakenPort {
 // A port of 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
+// A socket bound to 127.0.0.1:port (0: one the system picks), with address
+// reuse if asked (as servers take ports from connections in TIME_WAIT) and
+// listening if asked; -1 when the port is taken. The caller closes it.
+int bindLoopback(unsigned short port, bool reuse, bool listen);
+// The port a bound socket has.
+unsigned short localPort(int fd);
+
 }  // namespace ovela::testing

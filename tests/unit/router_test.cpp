@@ -6,9 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
 #include <functional>
 
 #include "../relay/fake_reply_stream.h"
+#include "autostart_route.h"
 #include "event_hub.h"
 #include "platform.h"
 #include "reminder_service.h"
@@ -390,6 +392,53 @@ TEST_F(RouterTest, WithoutTheRemindersTheirPathsAreNotFound) {
   for (std::string_view target : {"/api/events", "/api/reminders", "/api/presence"}) {
     EXPECT_EQ(call("GET", target).status, http::status::not_found) << target;
     EXPECT_EQ(call("PUT", target, "{}").status, http::status::not_found) << target;
+  }
+}
+
+// The login start's routes use the process's configuration folder.
+TEST_F(RouterTest, AutostartRoutesShowAndChangeTheEntry) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>{saved} : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const auto entry = root_ / "autostart" / "example.norvex.Ovela.desktop";
+  const auto expect = [&](const Reply& reply, http::status status, std::string_view body) {
+    EXPECT_EQ(reply.status, status) << reply.bodyView();
+    EXPECT_EQ(reply.bodyView(), body);
+  };
+  expect(call("GET", "/api/autostart"), http::status::ok, R"({"enabled":false})");
+  const Reply on = call("PUT", "/api/autostart", R"({"enabled":true})");
+  expect(on, http::status::ok, R"({"enabled":true})");
+  EXPECT_EQ(on.fields[http::field::content_type], "application/json");
+  EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+  expect(call("GET", "/api/autostart"), http::status::ok, R"({"enabled":true})");
+
+  const std::string refusal = std::string{kAutostartBodyMessage} + "\n";
+  for (std::string body : {"", "{}", "true", R"({"enabled":1})", R"({"enabled":"false"})",
+                           R"({"enabled":false,"x":1})", R"({"Enabled":false})",
+                           R"({"enabled":falsey})", R"({"enabled":false}x)", R"([false])"}) {
+    expect(call("PUT", "/api/autostart", body), http::status::bad_request, refusal);
+  }
+  const Reply cross = call("PUT", "/api/autostart", R"({"enabled":false})",
+                           {{"Host", "127.0.0.1:1"}, {"Sec-Fetch-Site", "cross-site"}});
+  expect(cross, http::status::forbidden, "cross-origin request refused\n");
+  EXPECT_TRUE(std::filesystem::exists(entry)) << "refused requests change nothing";
+
+  expect(call("PUT", "/api/autostart", " {\n \"enabled\" : false } "), http::status::ok,
+         R"({"enabled":false})");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  std::filesystem::remove(root_ / "autostart");
+  writeAll(root_ / "autostart", "a file where the folder belongs");
+  const Reply failed = call("PUT", "/api/autostart", R"({"enabled":true})");
+  EXPECT_EQ(failed.status, http::status::internal_server_error);
+  EXPECT_TRUE(failed.bodyView().ends_with(": Not a directory\n")) << failed.bodyView();
+  expect(call("GET", "/api/autostart"), http::status::ok, R"({"enabled":false})");
+
+  if (before) {
+    ::setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 
