@@ -39,7 +39,10 @@ describe('document as written', () => {
         inHead: document.head.querySelectorAll('style').length,
         scripts: [...document.scripts].map((x) => ({ src: x.getAttribute('src'), inline: x.textContent.length > 0 })),
         lastIsScript: document.body.lastElementChild?.tagName,
-        external: document.querySelectorAll('link, img, iframe, object, embed, video, audio, source, picture').length,
+        // the tab icon is a link whose picture is written into its data: address
+        external: [...document.querySelectorAll('link, img, iframe, object, embed, video, audio, source, picture')].filter(
+          (e) => !(e.tagName === 'LINK' && e.rel === 'icon' && e.getAttribute('href')?.startsWith('data:image/svg+xml,')),
+        ).length,
         cssUrls: [...document.querySelectorAll('style')].some((x) => /url\(|@import/.test(x.textContent)),
       }));
       assert.equal(r.styles, 1);
