@@ -38,8 +38,9 @@ export const TOOLS_ORIGIN = cachedSetting('OVELA_TOOLS_ORIGIN', 'https://tools.n
 
 export const LANGS = ['en', 'ca', 'es', 'fr', 'pt', 'zh', 'ja', 'ar'];
 
-// The 17 members of the state document, in their order, with their defaults
-// (lang is the detected language and is filled in by the caller).
+// The members of the state document, in their order, with their defaults
+// (lang is the detected language and is filled in by the caller): the first
+// 17, then the ones added after them.
 export const DEFAULT_STATE = {
   lang: 'en',
   eyeOn: true,
@@ -58,6 +59,7 @@ export const DEFAULT_STATE = {
   nlSubscribed: false,
   newsCache: null,
   habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
+  notifyOn: true,
 };
 export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 
@@ -438,13 +440,15 @@ function sessionHelpers(s) {
   const page = () => s.page;
   return {
     ev: (fn, arg) => page().evaluate(fn, arg),
-    // start-up has run applyLang and syncUI (and so started the timers)
+    // start-up has run applyLang and syncUI (and so started the timers); a
+    // language chosen before start-up fills the texts early, so the merged
+    // state counts too (init runs on from there without a pause)
     ready: () =>
       eventually(
         () =>
           page().evaluate(() => {
             const box = document.getElementById('napWhyBox');
-            return !!box && box.textContent.trim() !== '' && typeof state === 'object' && state !== null;
+            return !!box && box.textContent.trim() !== '' && typeof state === 'object' && state !== null && stateLoaded === true;
           }),
         { timeout: 10000, message: 'the page did not finish start-up' },
       ),
@@ -650,6 +654,13 @@ export const EN = {
   continue: 'Continue',
   inhale: 'Breathe in…',
   exhale: 'Breathe out slowly…',
+  set_notify: 'Desktop notifications',
+  sound_hint: 'Click anywhere to turn on the reminder sound',
+  host_stopped: 'Ovela has stopped. You can close this tab.',
+  host_gone: 'Ovela is not running. Your changes are kept in this browser and saved when Ovela starts again.',
+  tears_due: 'Time for a dose of artificial tears.',
+  nap_over: 'Nap over',
+  timer_over: "Time's up",
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',
