@@ -1,8 +1,9 @@
 // Shared helpers of the browser tests: Debian's chromium through
 // playwright-core, the built page served from a web origin through request
 // routing (web mode), a stand-in host on that origin (desktop mode without the
-// binary), the real host binary (desktop mode), a fake clock, a recording
-// stand-in for Web Audio, and condition polling.
+// binary), a stand-in host server with an event stream on 127.0.0.1, the real
+// host binary (desktop mode), a fake clock, a recording stand-in for Web
+// Audio, and condition polling.
 //
 // Every session pauses the fake clock before the page loads, so a test
 // decides exactly how many ticks run (runFor) or jumps over a gap at once
@@ -12,6 +13,7 @@ import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,8 +40,9 @@ export const TOOLS_ORIGIN = cachedSetting('OVELA_TOOLS_ORIGIN', 'https://tools.n
 
 export const LANGS = ['en', 'ca', 'es', 'fr', 'pt', 'zh', 'ja', 'ar'];
 
-// The 17 members of the state document, in their order, with their defaults
-// (lang is the detected language and is filled in by the caller).
+// The members of the state document, in their order, with their defaults
+// (lang is the detected language and is filled in by the caller): the first
+// 17, then the ones added after them.
 export const DEFAULT_STATE = {
   lang: 'en',
   eyeOn: true,
@@ -58,6 +61,7 @@ export const DEFAULT_STATE = {
   nlSubscribed: false,
   newsCache: null,
   habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
+  notifyOn: true,
 };
 export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 
@@ -82,8 +86,48 @@ function chromiumPath() {
   }
 }
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
+export function launchBrowser({ args = [], display } = {}) {
+  const opts = { executablePath: chromiumPath(), args: [...CHROMIUM_ARGS, ...args] };
+  if (display) Object.assign(opts, { headless: false, env: { ...process.env, DISPLAY: display } });
+  return chromium.launch(opts);
+}
+
+// A private X display for a browser with windows: Xvfb, started by the test
+// and told to print the display number it picked. Gives { display, stop() },
+// or null when Xvfb is not installed.
+export async function startDisplay() {
+  try {
+    execFileSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0', '1280x720x24'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb gave no display number in 10 s')), 10000);
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(out.trim());
+      }
+    });
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended (${code}) before it gave a display`));
+    });
+  });
+  return {
+    display: `:${number}`,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const exited = new Promise((resolve) => proc.once('exit', resolve));
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
 }
 
 // One browser per test file: call at the top level of the file; the returned
@@ -193,7 +237,9 @@ function audioStub(mode) {
       this.t0 = 3.25 + this.id;
       this.currentTime = this.t0;
       this.sampleRate = 48000;
-      this.state = 'running';
+      // 'suspended' stands for a browser whose autoplay policy holds audio
+      // back until the user has clicked the page
+      this.state = mode === 'suspended' ? 'suspended' : 'running';
       this.destination = new FakeNode(this, 'destination');
       this.nodes = [];
       this.resumed = 0;
@@ -336,8 +382,10 @@ const INFO = { status: 200, json: { arch: 'amd64', desktop: true, os: 'linux', v
 //   news, newsletter, info, hostState, put: answers (see answer()) for the
 //     news document, the two newsletter paths, /api/info, GET and PUT
 //     /api/local-state of the stand-in host.
-//   audio: 'stub' (default), 'none' (no Web Audio), 'throw' (refused).
+//   audio: 'stub' (default), 'none' (no Web Audio), 'throw' (refused),
+//     'suspended' (contexts start suspended), 'real' (the browser's own).
 //   initScript: a function run in the page before its own script.
+//   html: a function that rewrites the built page before it is served.
 //   ready: false skips waiting for start-up.
 export async function openPage(browser, opts = {}) {
   const host = typeof opts.serve === 'object' ? opts.serve : null;
@@ -361,7 +409,7 @@ export async function openPage(browser, opts = {}) {
     puts: [],
     quits: [],
   };
-  const html = kind === 'host' ? null : pageHtml();
+  const html = kind === 'host' ? null : (opts.html ?? ((text) => text))(pageHtml());
 
   await context.route('**/*', async (route) => {
     const req = route.request();
@@ -412,7 +460,7 @@ export async function openPage(browser, opts = {}) {
     return answer(route, NOT_FOUND, NOT_FOUND);
   });
 
-  await context.addInitScript(audioStub, opts.audio ?? 'stub');
+  if (opts.audio !== 'real') await context.addInitScript(audioStub, opts.audio ?? 'stub');
   if (opts.initScript) await context.addInitScript(opts.initScript);
   if (opts.storage !== undefined) {
     const text = opts.storage === null ? null : typeof opts.storage === 'string' ? opts.storage : JSON.stringify(opts.storage);
@@ -438,13 +486,15 @@ function sessionHelpers(s) {
   const page = () => s.page;
   return {
     ev: (fn, arg) => page().evaluate(fn, arg),
-    // start-up has run applyLang and syncUI (and so started the timers)
+    // start-up has run applyLang and syncUI (and so started the timers); a
+    // language chosen before start-up fills the texts early, so the merged
+    // state counts too (init runs on from there without a pause)
     ready: () =>
       eventually(
         () =>
           page().evaluate(() => {
             const box = document.getElementById('napWhyBox');
-            return !!box && box.textContent.trim() !== '' && typeof state === 'object' && state !== null;
+            return !!box && box.textContent.trim() !== '' && typeof state === 'object' && state !== null && stateLoaded === true;
           }),
         { timeout: 10000, message: 'the page did not finish start-up' },
       ),
@@ -650,6 +700,13 @@ export const EN = {
   continue: 'Continue',
   inhale: 'Breathe in…',
   exhale: 'Breathe out slowly…',
+  set_notify: 'Desktop notifications',
+  sound_hint: 'Click anywhere to turn on the reminder sound',
+  host_stopped: 'Ovela has stopped. You can close this tab.',
+  host_gone: 'Ovela is not running. Your changes are kept in this browser and saved when Ovela starts again.',
+  tears_due: 'Time for a dose of artificial tears.',
+  nap_over: 'Nap over',
+  timer_over: "Time's up",
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',
@@ -657,3 +714,138 @@ export const EN_QUESTIONS = [
   'Drop your shoulders and unclench your jaw \u2014 is your posture comfortable?',
   'Is there a simpler way to solve what you are working on?',
 ];
+
+// ---- a stand-in host with an event stream ----
+
+// A small HTTP server on 127.0.0.1 that stands in for the host's routes the
+// page uses, with the event stream under the test's control: it serves the
+// built page, answers /api/info as desktop, keeps GET/PUT /api/local-state,
+// records PUT /api/reminders, POST /api/presence and POST /api/quit, and
+// greets each new stream with `hello` {"stream":"s<n>"}. Options:
+//   hostState: the text GET /api/local-state answers (default '{}');
+//   refuseStreams: how many stream requests to answer 503 first;
+//   html: a function that rewrites the built page before it is served;
+//   pages: more paths, each with a function that rewrites the built page.
+// Gives { url, reminders, presence, statePuts, quits, streamCount(),
+// send(name, data), dropStreams(), kill(), restart(), stop() }; kill() closes
+// the listener and every connection as a host that dies does, restart()
+// listens again on the same port.
+export async function startStandIn(opts = {}) {
+  const page = (opts.html ?? ((text) => text))(pageHtml());
+  const pages = opts.pages ?? {};
+  const sockets = new Set();
+  const streams = new Set();
+  let hostState = opts.hostState ?? '{}';
+  let refuse = opts.refuseStreams ?? 0;
+  let streamsOpened = 0;
+  const host = {
+    reminders: [], // parsed bodies of PUT /api/reminders, in arrival order
+    presence: [], // parsed bodies of POST /api/presence
+    statePuts: [], // bodies of PUT /api/local-state
+    quits: 0,
+    streamRequests: 0,
+    requests: [], // "METHOD /path" of every request, as the server saw it
+  };
+  const readBody = (req) =>
+    new Promise((resolve) => {
+      let body = '';
+      req.setEncoding('utf8');
+      req.on('data', (d) => (body += d));
+      req.on('end', () => resolve(body));
+    });
+  const json = (res, status, value) => {
+    res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(JSON.stringify(value));
+  };
+  const handler = async (req, res) => {
+    const p = new URL(req.url, 'http://127.0.0.1').pathname;
+    const m = req.method;
+    host.requests.push(`${m} ${p}`);
+    if (m === 'GET' && (p === '/' || Object.hasOwn(pages, p))) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      return res.end(p === '/' ? page : pages[p](pageHtml()));
+    }
+    if (m === 'GET' && p === '/api/info') return json(res, 200, { arch: 'amd64', desktop: true, os: 'linux', version: '1.1' });
+    if (m === 'GET' && p === '/api/local-state') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.end(hostState);
+    }
+    if (m === 'PUT' && p === '/api/local-state') {
+      hostState = await readBody(req);
+      host.statePuts.push(hostState);
+      return json(res, 200, { ok: true });
+    }
+    if (m === 'PUT' && p === '/api/reminders') {
+      host.reminders.push(JSON.parse(await readBody(req)));
+      return json(res, 200, { ok: true });
+    }
+    if (m === 'POST' && p === '/api/presence') {
+      host.presence.push(JSON.parse(await readBody(req)));
+      return json(res, 200, { ok: true });
+    }
+    if (m === 'POST' && p === '/api/quit') {
+      host.quits++;
+      return json(res, 200, { ok: true });
+    }
+    if (m === 'GET' && p === '/api/events') {
+      host.streamRequests++;
+      if (refuse > 0) {
+        refuse--;
+        res.writeHead(503, { 'Content-Type': 'text/plain; charset=utf-8' });
+        return res.end('too many event streams\n');
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      const id = `s${++streamsOpened}`;
+      streams.add(res);
+      req.on('close', () => streams.delete(res));
+      res.write(`event: hello\ndata: ${JSON.stringify({ stream: id })}\n\n`);
+      return;
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end('404 page not found\n');
+  };
+  let server;
+  const listen = (port) =>
+    new Promise((resolve, reject) => {
+      server = http.createServer((req, res) => handler(req, res).catch(() => res.destroy()));
+      server.on('connection', (sock) => {
+        sockets.add(sock);
+        sock.on('close', () => sockets.delete(sock));
+      });
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+    });
+  const port = await listen(0);
+  const close = () =>
+    new Promise((resolve) => {
+      server.close(() => resolve());
+      for (const sock of sockets) sock.destroy();
+    });
+  return Object.assign(host, {
+    url: `http://127.0.0.1:${port}/`,
+    streamCount: () => streams.size,
+    streamsOpened: () => streamsOpened,
+    lastReminders: () => host.reminders[host.reminders.length - 1],
+    // one event to every open stream
+    send(name, data) {
+      for (const res of streams) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+    },
+    // ends every stream while the host goes on answering
+    dropStreams() {
+      for (const res of streams) res.destroy();
+    },
+    kill: close,
+    restart: () => listen(port),
+    stop: close,
+  });
+}
+
+// Runs body with a fresh stand-in host and always stops it.
+export async function withStandIn(opts, body) {
+  const host = await startStandIn(opts);
+  try {
+    await body(host);
+  } finally {
+    await host.stop();
+  }
+}

@@ -39,7 +39,10 @@ describe('document as written', () => {
         inHead: document.head.querySelectorAll('style').length,
         scripts: [...document.scripts].map((x) => ({ src: x.getAttribute('src'), inline: x.textContent.length > 0 })),
         lastIsScript: document.body.lastElementChild?.tagName,
-        external: document.querySelectorAll('link, img, iframe, object, embed, video, audio, source, picture').length,
+        // the tab icon is a link whose picture is written into its data: address
+        external: [...document.querySelectorAll('link, img, iframe, object, embed, video, audio, source, picture')].filter(
+          (e) => !(e.tagName === 'LINK' && e.rel === 'icon' && e.getAttribute('href')?.startsWith('data:image/svg+xml,')),
+        ).length,
         cssUrls: [...document.querySelectorAll('style')].some((x) => /url\(|@import/.test(x.textContent)),
       }));
       assert.equal(r.styles, 1);
@@ -50,7 +53,7 @@ describe('document as written', () => {
       assert.equal(r.cssUrls, false);
     }));
 
-  test('body order: wrap with header, tabs, three views, footer; then the two dialogs and the script', () =>
+  test('body order: wrap with header, the three notes, tabs, three views, footer; then the two dialogs and the script', () =>
     markup(async (s) => {
       const order = await s.ev(() => ({
         body: [...document.body.children].map((e) => e.id || e.className || e.tagName.toLowerCase()),
@@ -60,7 +63,17 @@ describe('document as written', () => {
         dialogs: [...document.querySelectorAll('dialog')].map((d) => [d.id, d.open]),
       }));
       assert.deepEqual(order.body, ['wrap', 'eyeModal', 'mindfulModal', 'script']);
-      assert.deepEqual(order.wrap, ['header', 'nav', 'section#view-routine', 'section#view-clock', 'section#view-settings', 'footer']);
+      assert.deepEqual(order.wrap, [
+        'header',
+        'div#soundHint',
+        'div#hostGone',
+        'div#hostStopped',
+        'nav',
+        'section#view-routine',
+        'section#view-clock',
+        'section#view-settings',
+        'footer',
+      ]);
       assert.equal(order.tabs, 'tablist');
       assert.deepEqual(order.views, [
         ['view-routine', true],
@@ -289,6 +302,7 @@ describe('document as written', () => {
         ['set_reflect', 'setReflect'],
         ['set_mindful', 'setMindful'],
         ['set_news', 'setNews'],
+        ['set_notify', 'setNotify'],
       ]);
       assert.equal(r.infoBoxInModules, true);
       assert.equal(r.nl.title, 'Norvex newsletter');

@@ -13,6 +13,7 @@ import {
   DEFAULT_STATE,
   STATE_KEYS,
   stateWith,
+  EN,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -66,7 +67,7 @@ describe('start-up and merge (web mode)', () => {
       await s.runFor(3000);
       assert.equal(await s.storedText(), null, 'nothing is saved before the first change');
       assert.deepEqual(
-        s.requests.map((r) => `${r.method} ${r.path}`).filter((r) => r !== 'GET /favicon.ico'),
+        s.requests.map((r) => `${r.method} ${r.path}`),
         ['GET /', 'GET /api/info'],
       );
     }));
@@ -90,7 +91,7 @@ describe('start-up and merge (web mode)', () => {
       want: { ...DEFAULT_STATE, lang: 'es' },
     },
     {
-      name: 'members beyond the 17 stay in the record, after them, in their saved order',
+      name: 'members beyond the known ones stay in the record, after them, in their saved order',
       saved: { zeta: 1, lang: 'ca', alpha: { x: [1, 2] }, eyeOn: false },
       want: { ...DEFAULT_STATE, lang: 'ca', eyeOn: false, zeta: 1, alpha: { x: [1, 2] } },
     },
@@ -138,7 +139,7 @@ describe('start-up and merge (web mode)', () => {
       },
     ));
 
-  test('extra members are written back after the 17, in their saved order', () =>
+  test('extra members are written back after the known ones, in their saved order', () =>
     withPage(browser(), { storage: { zeta: 'z', lang: 'fr', alpha: [true] } }, async (s) => {
       await s.showTab('settings');
       await s.click('#setNaps');
@@ -149,12 +150,12 @@ describe('start-up and merge (web mode)', () => {
     }));
 });
 
-// The text of a state document with the 17 members of `known` in their order,
+// The text of a state document with the known members of `known` in their order,
 // then `extra` (member text, as written) at the end.
 const documentText = (known, extra) => '{' + STATE_KEYS.map((k) => `${JSON.stringify(k)}:${JSON.stringify(known[k])}`).join(',') + extra + '}';
 
 for (const mode of ['web', 'fakeHost']) {
-  test(`extra members named like numbers keep their saved place after the 17 too (${mode} mode)`, () => {
+  test(`extra members named like numbers keep their saved place after the known ones too (${mode} mode)`, () => {
     const saved = '{"zeta":1,"lang":"fr","10":"ten","2":{"1":"b","0":"a"}}';
     const copy = mode === 'web' ? { storage: saved } : { serve: 'fakeHost', hostState: { status: 200, contentType: 'application/json', body: saved } };
     return withPage(browser(), copy, async (s) => {
@@ -582,13 +583,19 @@ describe('desktop mode against the host binary', () => {
         assert.deepEqual(r, { code: 0, signal: null });
         await eventually(() => s.ev(() => window.__closed === true));
         assert.equal(s.quits.length, 1);
-        // the window stayed: later writes fail silently and the page goes on
-        await s.showTab('settings');
-        await s.click('#setNaps');
-        assert.equal((await s.stored()).napsOn, true);
-        await eventually(() => s.puts.length === 1);
-        await s.runFor(2000);
-        assert.equal(await s.text('eyeCountdown'), '19:58');
+        // the window stayed: it says that Ovela has stopped, and neither
+        // reminds nor writes any more
+        assert.equal(await s.display('hostStopped'), 'block');
+        assert.equal(await s.text('hostStopped'), EN.host_stopped);
+        assert.equal(await s.display('view-routine'), 'none');
+        const countdown = await s.text('eyeCountdown');
+        await s.ev(() => document.getElementById('setNaps').click());
+        await s.runFor(25 * 60 * 1000);
+        assert.equal(await s.text('eyeCountdown'), countdown);
+        assert.equal(await s.isOpen('eyeModal'), false);
+        assert.equal((await s.beeps()).length, 0);
+        assert.equal(await s.storedText(), null);
+        assert.equal(s.puts.length, 0);
         assert.deepEqual(s.pageErrors, []);
       } finally {
         await s.close();
