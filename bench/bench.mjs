@@ -30,7 +30,8 @@ import {
   CLK_TCK,
   wrk,
 } from './lib.mjs';
-import { busyTime, launch, startupRounds, wholeBrowserCpu } from './page.mjs';
+import { busyTime, launch, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
+import { momentsDocument, nextShown, openStream, putMoments, sayPresence, startDesktop, wallClock } from './reminders.mjs';
 
 const BENCH = path.dirname(fileURLToPath(import.meta.url));
 const BUILD = path.resolve(process.argv[2] ?? 'build');
@@ -58,6 +59,9 @@ const W = {
   pageRounds: QUICK ? 4 : 15,
   busyS: QUICK ? 3 : 10,
   browserS: QUICK ? 10 : 60,
+  firingRounds: QUICK ? 5 : 20,
+  // How far ahead each round's moment is set.
+  firingLeadMs: 1000,
 };
 
 const log = (msg) => process.stderr.write(`bench: ${msg}\n`);
@@ -165,6 +169,102 @@ async function benchIdle() {
       after.rssKiB < 8192);
   } finally {
     await stopHost(host);
+  }
+}
+
+// ----- reminders: the event stream, firing, the desktop's notices -----
+
+// The host on the bench's own desktop, its notifier connected.
+async function startDesktopHost(desktop) {
+  const host = await startHost(HOST, tempDir('config'), desktop.env);
+  // The notifier asks the service what it can do once the log line is out.
+  await sleep(500);
+  if (/notifications off/.test(host.log())) {
+    await stopHost(host);
+    throw new Error(`the host found no notification service: ${host.log()}`);
+  }
+  return host;
+}
+
+// A page in a background tab, as a raw client: its stream open, its presence
+// said (not in front) and its moments set, all hours ahead. Then the idle
+// window; then moments one at a time, each a second ahead, and the `due`
+// event's arrival against its wall time.
+async function benchConnected(desktop) {
+  log(`reminders: ${W.idleS} s idle with a stream open and moments set, then ${W.firingRounds} moments fired`);
+  const host = await startDesktopHost(desktop);
+  const clock = wallClock();
+  const stream = await openStream(host.url, clock);
+  try {
+    await sayPresence(host, stream.id, false);
+    await putMoments(host, momentsDocument(Date.now()));
+    await sleep(500);
+    const idle = await idleWindow(host, W.idleS);
+    if (stream.ended) throw new Error('the event stream ended in the idle window');
+    const s = `over ${W.idleS} s`;
+    row(`idle, a page's stream open, moments set: CPU ticks ${s}`, String(idle.ticks), '-', '-', '0', idle.ticks === 0);
+    row(`idle, a page's stream open, moments set: context switches ${s}`, String(idle.switches), '-', '-', '≤ 2',
+      idle.switches <= 2);
+
+    const lateMs = [];
+    const shownBefore = desktop.shown().length;
+    let seen = stream.events.filter((e) => e.name === 'due').length;
+    // One round more than counted: the first fire of a path warms it.
+    for (let i = 0; i <= W.firingRounds; i++) {
+      clock.calibrate();
+      const at = Date.now() + W.firingLeadMs;
+      await putMoments(host, momentsDocument(Date.now(), 'nap', at));
+      const due = await stream.next('due', seen++, W.firingLeadMs + 5000);
+      if (due.data.kind !== 'nap' || due.data.at !== at) throw new Error(`unexpected due event ${JSON.stringify(due.data)}`);
+      if (i > 0) lateMs.push(due.arrived - at);
+      await sleep(50);
+    }
+    // The page is not in front: each moment was a notice too (less the first).
+    const notices = desktop.shown().length - shownBefore - 1;
+    const m = median(lateMs);
+    const worst = Math.max(...lateMs);
+    details.reminders = { idle, firingLateMs: lateMs, noticesShownWhileFiring: notices };
+    row(`firing: \`due\` at the client minus its wall time, ${lateMs.length} moments (${notices} shown as notices too)`,
+      `median ${ms(m, 3)}, worst ${ms(worst, 3)}`, '-', '-', 'median and worst ≤ 20 ms', m <= 20 && worst <= 20,
+      { values: { ours: m, worst, best: Math.min(...lateMs) } });
+  } finally {
+    stream.close();
+    await stopHost(host);
+  }
+}
+
+// No page connected: the host alone, an eye break a second ahead each round,
+// and the time dunst's rule stamps on the notice against the moment's time.
+async function benchNotices(desktop) {
+  log(`reminders: ${W.firingRounds} eye breaks, due time to the notice shown by dunst, no page connected`);
+  const host = await startDesktopHost(desktop);
+  try {
+    const afterMs = [];
+    for (let i = 0; i <= W.firingRounds; i++) {
+      const count = desktop.shown().length;
+      const at = Date.now() + W.firingLeadMs;
+      await putMoments(host, momentsDocument(Date.now(), 'eye', at));
+      const shown = await nextShown(desktop, count, W.firingLeadMs + 5000);
+      if (i > 0) afterMs.push(shown.wallMs - at);
+      await sleep(50);
+    }
+    const m = median(afterMs);
+    details.notices = { shownAfterMs: afterMs };
+    row(`notice: due time to shown by dunst, no page connected, ${afterMs.length} eye breaks (median)`,
+      `${ms(m, 2)} (worst ${ms(Math.max(...afterMs), 2)})`, '-', '-', '< 100 ms', m < 100,
+      { values: { ours: m, worst: Math.max(...afterMs), best: Math.min(...afterMs) } });
+  } finally {
+    await stopHost(host);
+  }
+}
+
+async function benchReminders() {
+  const desktop = await startDesktop(helper('shownstamp'));
+  try {
+    await benchConnected(desktop);
+    await benchNotices(desktop);
+  } finally {
+    await desktop.stop();
   }
 }
 
@@ -296,12 +396,16 @@ async function benchPage(host, nginx) {
     await browser.close();
   }
 
-  log(`whole-browser CPU: routine page, empty page, two-timer page, ${W.browserS} s, side by side`);
+  log(`whole-browser CPU: routine page, empty page, two-timer page, the page with and without its stream, ${W.browserS} s, side by side`);
+  const answered = eventsRoute(true);
+  const held = eventsRoute(false);
   const c = await wholeBrowserCpu(
     [
       ['page', host.url, true],
       ['empty', `${nginx.url}/empty.html`, false],
       ['timers', `${nginx.url}/timers.html`, false],
+      ['stream', host.url, true, answered],
+      ['noStream', host.url, true, held],
     ],
     W.browserS,
   );
@@ -315,11 +419,55 @@ async function benchPage(host, nginx) {
     `${pct(c.timers.pct)} two no-op timers`, `${overTimers >= 0 ? '+' : ''}${pct(overTimers)}`, '≤ +0.2 % of one core',
     overTimers <= 0.2, { values: { ours: c.page.pct, reference: c.timers.pct, difference: overTimers } });
 
+  streamRow(c.stream, c.noStream);
+
   const page = fs.readFileSync(PAGE);
   const gz = zlib.gzipSync(page, { level: 9 }).length;
   details.pageWeight = { bytes: page.length, gzipBytes: gz };
   row('page weight', `${page.length.toLocaleString('en-US')} B`, `${gz.toLocaleString('en-US')} B gzip -9`,
     x(page.length / gz), 'reported', null, { values: { ours: page.length, reference: gz } });
+}
+
+// The page's GET /api/events in one of the two browsers that compare the
+// page with and without its stream: passed on to the host, or held
+// unanswered. Held rather than refused: a refused stream makes the page ask
+// the host whether it is gone and try again, work that a page without a
+// stream never does. Both browsers route the request the same way, so that
+// the routing's own cost is on both sides.
+function eventsRoute(answer) {
+  const asked = [];
+  return {
+    async prepare(page) {
+      await page.addInitScript(WATCH_STREAMS);
+      await page.route('**/api/events', (route) => {
+        asked.push(Date.now());
+        if (answer) route.continue();
+      });
+    },
+    observe: async (page) => ({
+      asked: asked.length,
+      states: await page.evaluate(() => (window.__benchStreams ?? []).map((s) => s.readyState)),
+    }),
+  };
+}
+
+// Open all through the window: a stream OPEN at its start and its end, and
+// no new request for one in between (no reconnection).
+const streamOpen = (o) => o.start.states.includes(1) && o.end.states.includes(1) && o.start.asked === o.end.asked;
+
+function streamRow(withStream, without) {
+  const connected = streamOpen(withStream.observed);
+  const noneOpen = !without.observed.end.states.includes(1);
+  const ratio = withStream.pct / without.pct;
+  const diff = withStream.pct - without.pct;
+  const state = (o) => `${o.end.asked} asked, readyState ${o.end.states.join(',') || 'none made'}`;
+  const note = connected
+    ? 'stream open all window'
+    : `no stream open all window (${state(withStream.observed)}): not a measure of the stream`;
+  row(`page: whole-browser CPU over ${W.browserS} s, event stream answered by the host against held unanswered`,
+    `${pct(withStream.pct)} (${note})`, `${pct(without.pct)} stream held (${state(without.observed)})`,
+    `${x(ratio)} (${diff >= 0 ? '+' : ''}${pct(diff)})`, '≤ 1.0×', connected && noneOpen ? ratio <= 1.0 : null,
+    { values: { ours: withStream.pct, reference: without.pct, difference: diff, connected, noneOpen } });
 }
 
 // ----- output -----
@@ -355,6 +503,7 @@ async function main() {
 
   await benchStartup();
   await benchIdle();
+  await benchReminders();
 
   const host = await startHost(HOST);
   // The same bytes as the host answers, as static files.

@@ -133,23 +133,27 @@ async function waitForPort(port, timeoutMs) {
 const READY = /INFO Ovela Desktop running url=(http:\/\/\S+) os=/;
 
 // Starts the host with --no-open and a fresh (or given) configuration folder;
-// resolves once its log line has arrived.
-export function startHost(bin, configDir = tempDir('config')) {
+// resolves once its log line has arrived. `env` is the host's environment
+// (this process's by default); `log()` is everything it has written to its
+// standard error so far.
+export function startHost(bin, configDir = tempDir('config'), env = process.env) {
   return new Promise((resolve, reject) => {
     const proc = spawn(bin, ['--no-open'], {
-      env: { ...process.env, XDG_CONFIG_HOME: configDir },
+      env: { ...env, XDG_CONFIG_HOME: configDir },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let err = '';
+    let ready = false;
     const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
     const onData = (chunk) => {
       err += chunk;
+      if (ready) return;
       const m = err.match(READY);
       if (m) {
-        proc.stderr.off('data', onData);
-        proc.stderr.resume();
+        ready = true;
         const url = m[1];
-        resolve({ proc, pid: proc.pid, url, port: Number(new URL(url).port), configDir, exited });
+        const log = () => err;
+        resolve({ proc, pid: proc.pid, url, port: Number(new URL(url).port), configDir, exited, log });
       }
     };
     proc.stderr.setEncoding('utf8');

@@ -128,13 +128,31 @@ export async function busyTime(browser, pageUrl, seconds) {
   }
 }
 
+// Keeps every EventSource the page makes in window.__benchStreams, so that
+// the bench can read their readyState; the streams work as before.
+export const WATCH_STREAMS = () => {
+  const Native = window.EventSource;
+  if (typeof Native !== 'function') return;
+  const made = [];
+  window.__benchStreams = made;
+  window.EventSource = class extends Native {
+    constructor(...args) {
+      super(...args);
+      made.push(this);
+    }
+  };
+};
+
 // The whole browser's CPU (every chromium process) with one page open, for
 // several pages at once: each in a browser of its own, all measured over the
 // same window, so that they share the machine's conditions exactly.
+// Each entry is [name, url, waitsForTimers, hooks]: hooks.prepare(page) runs
+// before the page is loaded, hooks.observe(page) once it has started and
+// again after the window (outside it); out[name].observed holds both.
 export async function wholeBrowserCpu(urls, seconds) {
   const sessions = [];
   try {
-    for (const [name, url, waitsForTimers] of urls) {
+    for (const [name, url, waitsForTimers, hooks = {}] of urls) {
       // Playwright starts the browser as a child of this process.
       const known = new Set(processTree(process.pid));
       const browser = await launch();
@@ -145,20 +163,25 @@ export async function wholeBrowserCpu(urls, seconds) {
       const page = await browser.newPage();
       await page.addInitScript(MARK_STARTUP);
       if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
+      if (hooks.prepare) await hooks.prepare(page);
       await page.goto(url);
       await page.waitForFunction(() => window.__benchReady !== undefined, null, { timeout: 10000 });
-      sessions.push({ name, browser, pid: roots[0] });
+      sessions.push({ name, browser, page, hooks, pid: roots[0] });
     }
     await sleep(3000);
+    const observe = (s) => (s.hooks.observe ? s.hooks.observe(s.page) : null);
+    const atStart = await Promise.all(sessions.map(observe));
     const before = sessions.map((s) => treeTicks(s.pid));
     const t0 = process.hrtime.bigint();
     await sleep(seconds * 1000);
     const after = sessions.map((s) => treeTicks(s.pid));
     const wallS = Number(process.hrtime.bigint() - t0) / 1e9;
+    const atEnd = await Promise.all(sessions.map(observe));
     const out = {};
     sessions.forEach((s, i) => {
       const ticks = treeTicksDelta(before[i], after[i]);
       out[s.name] = { ticks, pct: (ticks / CLK_TCK / wallS) * 100, processes: after[i].size };
+      if (s.hooks.observe) out[s.name].observed = { start: atStart[i], end: atEnd[i] };
     });
     return out;
   } finally {
