@@ -195,8 +195,9 @@ function busHasNotifications(env) {
 }
 
 // The bus, the display and dunst, each started by its own command and
-// waited for; `stop()` ends them by their process ids. `shown()` is every
-// notice dunst has shown so far: [{ id, wallMs }].
+// waited for; `stop()` ends them by their process ids and removes the folder
+// (sockets, logs, records). `shown()` is every notice dunst has shown so
+// far: [{ id, wallMs }].
 export async function startDesktop(shownstamp) {
   const dir = tempDir('desktop');
   const log = path.join(dir, 'parts.log');
@@ -220,6 +221,7 @@ export async function startDesktop(shownstamp) {
     },
     async stop() {
       for (const part of parts.reverse()) await stopPart(part);
+      fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   try {
