@@ -1,0 +1,103 @@
+// A private desktop for one test: its own session bus (dbus-daemon with no
+// services to start on demand), a watch on everything sent over it
+// (dbus-monitor), and, when asked, a display (Xvfb) with a notification
+// service on it (dunst). Dunst's rule runs a script that records every
+// notice it shows; its menu program presses whichever action the test names.
+// Every part is started by its own command, waited for until ready, and
+// stopped by its process id when the bench ends. The test's own process
+// talks to the bench's bus ($DBUS_SESSION_BUS_ADDRESS) while it lasts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovela::test {
+
+// What dunst's rule saw of one notice.
+struct ShownNotice {
+  std::string id;
+  std::string appName;
+  std::string summary;
+  std::string body;
+  std::string urgency;  // "NORMAL"
+  std::string timeout;  // in milliseconds; "0" never expires
+  std::string desktopEntry;
+  long long seenAtNs = 0;  // CLOCK_REALTIME when the script ran
+};
+
+// One message seen on the bus: dbus-monitor's head line and argument lines.
+struct BusRecord {
+  std::string head;  // "method call time=... sender=:1.5 -> ... member=Notify"
+  std::string args;
+  bool is(std::string_view kind, std::string_view member) const;
+};
+
+class DesktopBench {
+ public:
+  enum class Parts { busOnly, withNotifications };
+
+  // The first program the parts need that is not installed, or empty.
+  static std::string missingProgram(Parts parts);
+
+  explicit DesktopBench(Parts parts = Parts::withNotifications);
+  ~DesktopBench();
+  DesktopBench(const DesktopBench&) = delete;
+  DesktopBench& operator=(const DesktopBench&) = delete;
+
+  // Empty when every part started; else what failed.
+  const std::string& failure() const { return failure_; }
+  const std::string& busAddress() const { return busAddress_; }
+
+  // Every notice dunst has shown (a replaced one again), in order.
+  std::vector<ShownNotice> shown() const;
+  // dunstctl count displayed; -1 when it fails.
+  int displayedCount() const;
+  // Presses the action `key` of the notice `id` (any notice when empty)
+  // through dunst's menu, as a user picking it would. Returns when dunst
+  // took the request; the press reaches the client after that.
+  bool press(std::string_view key, std::string_view id = {});
+  // Clicks the newest notice: dunst invokes its default action.
+  bool click();
+  // The lines dunst gave its menu program the last time.
+  std::vector<std::string> lastMenu() const;
+  // Everything seen on the bus so far.
+  std::vector<BusRecord> monitored() const;
+
+  // Runs a program with the bench's bus and display; its exit status
+  // (-1 when it did not end by itself in time), its output in `out`.
+  int runTool(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+
+  // Ends the bus daemon (and with it every connection).
+  void stopBus();
+
+ private:
+  void start(Parts parts);
+  void startBus();
+  void startMonitor();
+  void startDisplay();
+  void startNotifications();
+  pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output,
+              int* stdoutPipe = nullptr) const;
+  void stop(pid_t& pid);
+
+  std::filesystem::path dir_;
+  std::string failure_;
+  std::string busAddress_;
+  std::string display_;
+  std::optional<std::string> savedAddress_;
+  pid_t bus_ = -1;
+  pid_t monitor_ = -1;
+  pid_t xvfb_ = -1;
+  pid_t dunst_ = -1;
+};
+
+// Reads a file whole; empty when it is missing.
+std::string readText(const std::filesystem::path& path);
+
+}  // namespace ovela::test
