@@ -92,11 +92,11 @@ Program::~Program() {
 std::string Program::readLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!buffered_.contains('\n')) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd ready{out_, POLLIN, 0};
-    if (out_ < 0 || left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-      return {};
+    // One look even when the time is up, for what is already there.
+    const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    if (out_ < 0 || ::poll(&ready, 1, wait) <= 0) return {};
     char chunk[1024];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);
     if (n <= 0) return {};
