@@ -86,14 +86,17 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
         XScreenSaverQueryInfo(display_.get(), DefaultRootWindow(display_.get()), info_.get()) != 0;
     if (!answered || dead_) return end(Error{"the X server closed the connection", {}});
     const auto idle = std::chrono::milliseconds{info_->idle};
-    if (away_ && idle < lastIdle_) {
+    // The moment of the last input, which only an input moves: the idle
+    // time alone cannot tell, since it grows between two questions.
+    const auto lastInput = std::chrono::steady_clock::now() - idle;
+    if (away_ && lastInput > awaySince_ + watch().threshold / 2) {
       away_ = false;
       active();
     } else if (!away_ && idle >= watch().threshold) {
       away_ = true;
+      awaySince_ = lastInput;
       this->idle(watch().now() - idle.count());
     }
-    lastIdle_ = idle;
     // Input that comes meanwhile only moves the moment further out; the next
     // answer tells by how much.
     waitFor(away_ ? std::chrono::milliseconds{kAwayCheckInterval} : watch().threshold - idle);
@@ -110,7 +113,7 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
   boost::asio::steady_timer timer_;
   std::unique_ptr<Display, CloseDisplay> display_;
   std::unique_ptr<XScreenSaverInfo, FreeInfo> info_;
-  std::chrono::milliseconds lastIdle_{0};
+  std::chrono::steady_clock::time_point awaySince_;
   bool away_ = false;
   bool dead_ = false;
 };
