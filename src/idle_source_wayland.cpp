@@ -109,15 +109,20 @@ class WaylandSource : public IdleSourceBase, public std::enable_shared_from_this
     }
   }
 
+  // The first answer ends the list of globals; the second comes after what
+  // the compositor sends for the bound seat and the new notification, so
+  // that nothing of the opening wakes the loop once it is told.
   void onListed() {
     wl_callback_destroy(listed_);
     listed_ = nullptr;
+    if (notification_) return opened();
     if (!notifier_) return end(Error{"the compositor offers no ext_idle_notifier_v1", {}});
     if (!seat_) return end(Error{"the compositor offers no seat", {}});
     notification_ = ext_idle_notifier_v1_get_idle_notification(
         notifier_, static_cast<std::uint32_t>(watch().threshold.count()), seat_);
     ext_idle_notification_v1_add_listener(notification_, &kNotificationListener, this);
-    opened();
+    listed_ = wl_display_sync(display_);
+    wl_callback_add_listener(listed_, &kListedListener, this);
   }
 
   static const wl_registry_listener kRegistryListener;

@@ -207,4 +207,41 @@ bool Bus::hasOwner(const std::string& name) const {
   return false;
 }
 
+Compositor::Compositor(const Scratch& scratch, const Bus& session, Kind kind)
+    : runtime_{scratch.dir() / "runtime"}, display_{"ovela-presence"} {
+  fs::create_directory(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all);
+  const std::vector<std::string> env{
+      "XDG_RUNTIME_DIR=" + runtime_.string(), session.envEntry(), "HOME=" + scratch.dir().string(),
+      "XDG_CONFIG_HOME=" + (scratch.dir() / "config").string(), "QT_QPA_PLATFORM=offscreen"};
+  if (kind == Kind::mutter) {
+    program_ = std::make_unique<Program>(
+        std::vector<std::string>{"mutter", "--headless", "--virtual-monitor", "640x480",
+                                 "--wayland-display=" + display_},
+        scratch.dir() / "mutter.log", Program::none, env);
+    if (!pollUntil([&] { return session.hasOwner("org.gnome.Mutter.IdleMonitor"); }, kReadyLimit))
+      throw std::runtime_error("mutter did not start");
+    return;
+  }
+  // A copy of the program has no file capabilities, which a process that
+  // may not gain privileges cannot be started with.
+  const fs::path kwin = scratch.dir() / "kwin_wayland";
+  fs::copy_file("/usr/bin/kwin_wayland", kwin);
+  program_ = std::make_unique<Program>(
+      std::vector<std::string>{kwin.string(), "--virtual", "--no-lockscreen",
+                               "--no-global-shortcuts", "--socket", display_},
+      scratch.dir() / "kwin.log", Program::none, env);
+  if (!pollUntil([&] { return fs::exists(runtime_ / display_); }, kReadyLimit))
+    throw std::runtime_error("KWin did not start");
+}
+
+std::vector<std::string> Compositor::clientEnv() const {
+  return {"XDG_RUNTIME_DIR=" + runtime_.string(), "WAYLAND_DISPLAY=" + display_};
+}
+
+void Compositor::useForTest() const {
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", display_.c_str(), 1);
+}
+
 }  // namespace ovela::test

@@ -98,4 +98,23 @@ class Bus {
   std::unique_ptr<Program> daemon_;
 };
 
+// A compositor on a Wayland display of its own, in a runtime folder of its
+// own, on the test's session bus: GNOME's (mutter --headless, ready once
+// its idle monitor is on the bus) or KDE's (KWin's virtual backend).
+class Compositor {
+ public:
+  enum class Kind { mutter, kwin };
+  Compositor(const Scratch& scratch, const Bus& session, Kind kind);
+  // "XDG_RUNTIME_DIR=..." and "WAYLAND_DISPLAY=..." for a client.
+  std::vector<std::string> clientEnv() const;
+  // Sets both for the test's own process.
+  void useForTest() const;
+  void stop() { program_.reset(); }
+
+ private:
+  std::filesystem::path runtime_;
+  std::string display_;
+  std::unique_ptr<Program> program_;
+};
+
 }  // namespace ovela::test

@@ -71,15 +71,7 @@ class LogindPresence : public ::testing::Test {
 
   // Sends a command to the session helper while the monitor's loop runs.
   void tell(PresenceRun& run, const std::string& command) {
-    ASSERT_TRUE(session_->write(command + "\n"));
-    std::string answer;
-    run.runUntil(
-        [&] {
-          answer = session_->readLine(milliseconds{1});
-          return !answer.empty();
-        },
-        kEventLimit);
-    ASSERT_EQ(answer, "done") << command;
+    ASSERT_EQ(run.ask(*session_, command), "done") << command;
   }
 
   Scratch scratch_;
@@ -96,7 +88,7 @@ TEST_F(LogindPresence, ResumeAfterANightIsBackWithItsLength) {
   constexpr std::int64_t kNightMs = 8 * 3600 * 1000;
   std::int64_t offsetMs = 0;
   PresenceRun run{lockAndSleepOnly(offsetMs)};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, kStartLimit));
+  ASSERT_TRUE(run.runUntilReady());
   EXPECT_TRUE(run.monitor().watchesSleep());
   EXPECT_TRUE(run.monitor().watchesLock());
 
@@ -127,7 +119,7 @@ TEST_P(LogindLock, LockIsAwayUntilUnlock) {
   openSession();
   std::int64_t offsetMs = 0;
   PresenceRun run{lockAndSleepOnly(offsetMs)};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, kStartLimit));
+  ASSERT_TRUE(run.runUntilReady());
   const std::int64_t lockedAt = systemWallClock();
   tell(run, GetParam().lock);
   ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
@@ -164,7 +156,7 @@ TEST_F(LogindPresence, WithoutASessionOnlySleepIsWatched) {
   std::int64_t offsetMs = 0;
   StderrCapture log;
   PresenceRun run{lockAndSleepOnly(offsetMs)};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, kStartLimit));
+  ASSERT_TRUE(run.runUntilReady());
   EXPECT_TRUE(run.monitor().watchesSleep());
   EXPECT_FALSE(run.monitor().watchesLock());
   EXPECT_TRUE(log.text().contains("lock=none sleep=logind")) << log.text();
@@ -180,7 +172,7 @@ TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
   {
     StderrCapture log;
     PresenceRun run{lockAndSleepOnly(offsetMs)};
-    ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, kStartLimit));
+    ASSERT_TRUE(run.runUntilReady());
     EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
     EXPECT_TRUE(log.text().contains("lock=none sleep=none")) << log.text();
     EXPECT_TRUE(log.text().contains("no system bus")) << log.text();
@@ -188,7 +180,7 @@ TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
   if (!missingProgram({"dbus-daemon"}).empty()) return;
   Bus bus{scratch, Bus::Kind::system};
   PresenceRun run{lockAndSleepOnly(offsetMs)};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, kStartLimit));
+  ASSERT_TRUE(run.runUntilReady());
   EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
 }
 

@@ -92,7 +92,7 @@ class Reasons : public ::testing::TestWithParam<Case> {};
 TEST_P(Reasons, TellOneAbsenceFromTheFirstReasonToTheEndOfTheLast) {
   Hands hands;
   PresenceRun run{handOptions(hands)};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, milliseconds{1000}));
+  ASSERT_TRUE(run.runUntilReady());
   for (const auto& [at, step] : GetParam().steps) {
     hands.now = at;
     if (step.starts_with("idle ")) hands.idle->idle(std::stoll(step.substr(5)));
@@ -153,7 +153,7 @@ TEST(Monitor, TriesTheSourcesInTurnAndLogsOnceWhatItUses) {
   StderrCapture log;
   PresenceRun run{options};
   EXPECT_EQ(run.monitor().sourceName(), "none") << "not known yet";
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, milliseconds{1000}));
+  ASSERT_TRUE(run.runUntilReady());
   EXPECT_EQ(run.monitor().sourceName(), "x11");
   run.runFor(milliseconds{50});
   const std::string text = log.text();
@@ -171,7 +171,7 @@ TEST(Monitor, SaysSoWhenNoSourceWorks) {
   options.lockSleep = {};
   StderrCapture log;
   PresenceRun run{options};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, milliseconds{1000}));
+  ASSERT_TRUE(run.runUntilReady());
   EXPECT_EQ(run.monitor().sourceName(), "none");
   EXPECT_TRUE(log.text().contains(
       R"(INFO time away: no idle source idle=none lock=none sleep=none declined="x11: $DISPLAY is not set")"))
@@ -181,7 +181,7 @@ TEST(Monitor, SaysSoWhenNoSourceWorks) {
 TEST(Monitor, TellsTheAbsenceToAPageThatAsksWhileTheUserIsAway) {
   Hands hands;
   PresenceRun run{handOptions(hands)};
-  ASSERT_TRUE(run.runUntil([&] { return run.ready(); }, milliseconds{1000}));
+  ASSERT_TRUE(run.runUntilReady());
   EXPECT_FALSE(run.monitor().absence().has_value());
   hands.now = 500'000;
   hands.lockSleep->events.locked(true);

@@ -53,6 +53,23 @@ bool PresenceRun::runUntilTold(const std::string& what, std::size_t n,
   return runUntil([&] { return count(what) >= n; }, limit);
 }
 
+bool PresenceRun::runUntilReady(std::chrono::milliseconds limit) {
+  return runUntil([this] { return ready_; }, limit);
+}
+
+std::string PresenceRun::ask(Program& helper, const std::string& command,
+                             std::chrono::milliseconds limit) {
+  if (!helper.write(command + "\n")) return {};
+  std::string answer;
+  runUntil(
+      [&] {
+        answer = helper.readLine(std::chrono::milliseconds{1});
+        return !answer.empty();
+      },
+      limit);
+  return answer;
+}
+
 void PresenceRun::runFor(std::chrono::milliseconds time) {
   runUntil([] { return false; }, time);
 }

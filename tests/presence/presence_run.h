@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_parts.h"
 #include "presence_monitor.h"
 
 namespace ovela::test {
@@ -36,6 +37,11 @@ class PresenceRun {
   // Runs the loop until `done` holds (true) or `limit` passes (false).
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
   bool runUntilTold(const std::string& what, std::size_t n, std::chrono::milliseconds limit);
+  bool runUntilReady(std::chrono::milliseconds limit = std::chrono::seconds{5});
+  // Sends `command` to a helper program and runs the loop until the helper
+  // answers with a line, which is returned (empty after `limit`).
+  std::string ask(Program& helper, const std::string& command,
+                  std::chrono::milliseconds limit = std::chrono::seconds{3});
   void runFor(std::chrono::milliseconds time);
 
  private:
