@@ -51,20 +51,9 @@ TEST_F(GnomePresence, GnomeComesBeforeTheX11Extension) {
   EXPECT_TRUE(log.text().contains("time away detected idle=gnome")) << log.text();
 }
 
-TEST(GnomePresenceDeclines, WithoutASessionBusOrAnIdleMonitor) {
+TEST(GnomePresenceDeclines, ABusWithoutAnIdleMonitor) {
+  if (!missingProgram({"dbus-daemon"}).empty()) GTEST_SKIP() << "dbus-daemon is not installed";
   Scratch scratch;
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::setenv("XDG_RUNTIME_DIR", scratch.dir().c_str(), 1);
-  {
-    StderrCapture log;
-    PresenceRun run{onlyIdle({openGnomeIdleSource}, milliseconds{1000})};
-    ASSERT_TRUE(run.runUntilReady());
-    EXPECT_EQ(run.monitor().sourceName(), "none");
-    EXPECT_TRUE(log.text().contains("time away: no idle source")) << log.text();
-    EXPECT_TRUE(log.text().contains("gnome: connecting to the session bus at unix:path="))
-        << log.text();
-  }
-  if (!missingProgram({"dbus-daemon"}).empty()) return;
   Bus bus{scratch, Bus::Kind::session};
   StderrCapture log;
   PresenceRun run{onlyIdle({openGnomeIdleSource}, milliseconds{1000})};

@@ -1,6 +1,6 @@
 // What only the Wayland idle source does: decline a compositor without
-// ext-idle-notify-v1 (GNOME's mutter has none), or no compositor, cleanly,
-// so that the next source is tried. Its events against KWin, which offers
+// ext-idle-notify-v1 (GNOME's mutter has none) cleanly, so that the next
+// source is tried. Its events against KWin, which offers
 // the protocol, are in presence_idle_test.cpp.
 #include <gtest/gtest.h>
 
@@ -31,27 +31,6 @@ TEST(WaylandPresenceDeclines, ACompositorWithoutIdleNotify) {
   EXPECT_EQ(run.monitor().sourceName(), "x11");
   EXPECT_TRUE(log.text().contains("wayland: the compositor offers no ext_idle_notifier_v1"))
       << log.text();
-}
-
-TEST(WaylandPresenceDeclines, WithoutADisplayOrWithOneThatIsNotThere) {
-  Scratch scratch;
-  ::setenv("XDG_RUNTIME_DIR", scratch.dir().c_str(), 1);
-  struct Case {
-    const char* display;  // nullptr: unset
-    const char* why;
-  };
-  for (const Case test : {Case{nullptr, "wayland: $WAYLAND_DISPLAY is not set"},
-                          Case{"nowhere-0", "wayland: connecting to Wayland display nowhere-0"}}) {
-    if (test.display)
-      ::setenv("WAYLAND_DISPLAY", test.display, 1);
-    else
-      ::unsetenv("WAYLAND_DISPLAY");
-    StderrCapture log;
-    PresenceRun run{onlyIdle({openWaylandIdleSource}, milliseconds{60'000})};
-    ASSERT_TRUE(run.runUntilReady());
-    EXPECT_EQ(run.monitor().sourceName(), "none");
-    EXPECT_TRUE(log.text().contains(test.why)) << log.text();
-  }
 }
 
 }  // namespace

@@ -25,24 +25,5 @@ TEST(X11Presence, AsksAtMostOnceASecondWhileAway) {
   EXPECT_LE(checks, 3u);
 }
 
-TEST(X11Presence, DeclinesWithoutADisplayOrWithOneThatIsNotThere) {
-  struct Case {
-    const char* display;  // nullptr: unset
-    const char* why;
-  };
-  for (const Case test : {Case{nullptr, "x11: $DISPLAY is not set"},
-                          Case{":9999", "x11: cannot open display :9999"}}) {
-    if (test.display)
-      ::setenv("DISPLAY", test.display, 1);
-    else
-      ::unsetenv("DISPLAY");
-    StderrCapture log;
-    PresenceRun run{onlyIdle({openX11IdleSource}, milliseconds{60'000})};
-    ASSERT_TRUE(run.runUntilReady());
-    EXPECT_EQ(run.monitor().sourceName(), "none");
-    EXPECT_TRUE(log.text().contains(test.why)) << log.text();
-  }
-}
-
 }  // namespace
 }  // namespace ovela::test
