@@ -25,9 +25,9 @@ class X11Desk : public Desk {
   std::string_view sourceName() const override { return "x11"; }
   IdleSourceOpener opener() const override { return openX11IdleSource; }
   void input(PresenceRun&) override { moveMouse(1)->wait(milliseconds{2000}); }
-  void keepActive(PresenceRun& run, milliseconds time) override {
-    auto mover = moveMouse(gapsIn(time));
-    run.runFor(time);
+  void startActivity(milliseconds time) override { mover_ = moveMouse(gapsIn(time)); }
+  void endActivity() override {
+    if (mover_->wait(kStartLimit) != 0) throw std::runtime_error("xdotool failed");
   }
   void stopServer() override { display_.reset(); }
 
@@ -45,6 +45,7 @@ class X11Desk : public Desk {
 
   const Scratch& scratch_;
   std::unique_ptr<Display> display_;
+  std::unique_ptr<Program> mover_;
   int moves_ = 0;
 };
 
@@ -75,12 +76,11 @@ class CompositorDesk : public Desk {
                                            : IdleSourceOpener{openGnomeIdleSource};
   }
   void input(PresenceRun& run) override { answered(run.ask(*helper_, command())); }
-  void keepActive(PresenceRun& run, milliseconds time) override {
-    for (int i = 0; i < gapsIn(time); ++i) {
-      input(run);
-      run.runFor(kGap);
-    }
+  void startActivity(milliseconds time) override {
+    const std::string many = kind_ == Compositor::Kind::kwin ? "activities " : "moves ";
+    helper_->write(many + std::to_string(gapsIn(time)) + " " + std::to_string(kGap.count()) + "\n");
   }
+  void endActivity() override { answered(helper_->readLine(kStartLimit)); }
   void stopServer() override {
     helper_.reset();
     compositor_->stop();

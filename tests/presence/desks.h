@@ -26,8 +26,11 @@ class Desk {
   virtual IdleSourceOpener opener() const = 0;
   // One input, while `run`'s loop runs.
   virtual void input(PresenceRun& run) = 0;
-  // Input every 100 ms for `time`, while `run`'s loop runs.
-  virtual void keepActive(PresenceRun& run, std::chrono::milliseconds time) = 0;
+  // Input every 100 ms for `time`, from outside the test's process, so that
+  // the loop can run meanwhile (in this thread or another); endActivity()
+  // waits until it is over.
+  virtual void startActivity(std::chrono::milliseconds time) = 0;
+  virtual void endActivity() = 0;
   // Ends the server the source talks to.
   virtual void stopServer() = 0;
 };

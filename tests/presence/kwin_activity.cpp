@@ -1,14 +1,19 @@
 // User activity for KWin in a test: KWin's virtual backend has no input
 // devices, but its org_kde_kwin_idle protocol lets a client simulate user
 // activity, which KWin treats as input (it resets every idle timer,
-// ext-idle-notify's too). Prints "ready" once connected; each "activity"
-// line read is one simulated activity, answered "done" once KWin has it.
+// ext-idle-notify's too). Prints "ready" once connected; then each line it
+// reads is done, and answered "done" once KWin has it:
+//   activity                one simulated activity
+//   activities N GAP_MS     N of them, GAP_MS apart
 #include <wayland-client.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "idle-client-protocol.h"
 
@@ -54,8 +59,17 @@ int main() {
   wl_display_roundtrip(display);
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
-    if (line == "activity") org_kde_kwin_idle_timeout_simulate_user_activity(timeout);
-    const bool ok = wl_display_roundtrip(display) >= 0;
+    std::istringstream words{line};
+    std::string command;
+    int count = 1;
+    int gapMs = 0;
+    words >> command >> count >> gapMs;
+    bool ok = command == "activity" || command == "activities";
+    for (int i = 0; ok && i < count; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds{gapMs});
+      org_kde_kwin_idle_timeout_simulate_user_activity(timeout);
+      ok = wl_display_roundtrip(display) >= 0;
+    }
     std::cout << (ok ? "done" : "failed: the compositor went away") << std::endl;
   }
   org_kde_kwin_idle_timeout_release(timeout);

@@ -74,7 +74,9 @@ TEST_P(IdleSources, WakesTheHostAtMostOnceAThresholdWhileTheUserIsActive) {
   PresenceRun run{onlyIdle({desk_->opener()}, threshold)};
   ASSERT_TRUE(run.runUntilReady());
   const std::uint64_t before = run.monitor().idleWakeUps();
-  desk_->keepActive(run, 3 * threshold);
+  desk_->startActivity(3 * threshold);
+  run.runFor(3 * threshold);
+  desk_->endActivity();
   const std::uint64_t wakeUps = run.monitor().idleWakeUps() - before;
   EXPECT_EQ(run.count("away"), 0u);
   if (GetParam() == "x11") {
