@@ -5,12 +5,18 @@
 // Xlib's `Status` is a macro for int; the host's is its own type.
 #undef Status
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ovela {
 namespace {
@@ -32,6 +38,15 @@ void quietXlibErrors() {
   });
 }
 
+// Closing a display whose server is gone makes Xlib talk to it, fail, and
+// unlock the display's mutex a second time (its I/O error path unlocks it and
+// returns to a caller that unlocks it again). Such a display is kept as it is
+// instead: one per lost server, and a host opens X11 once.
+void abandon(Display* display) {
+  static auto* abandoned = new std::vector<Display*>;
+  abandoned->push_back(display);
+}
+
 struct CloseDisplay {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
@@ -42,7 +57,11 @@ struct FreeInfo {
 class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11Source> {
  public:
   X11Source(boost::asio::io_context& io, const IdleWatch& watch, IdleEvents events)
-      : IdleSourceBase{"x11", watch, std::move(events)}, timer_{io} {}
+      : IdleSourceBase{"x11", watch, std::move(events)}, timer_{io}, connection_{io} {}
+
+  ~X11Source() override {
+    if (serverGone_ || dead_) abandon(display_.release());
+  }
 
   // Connects now; tells the outcome from the loop.
   void open() {
@@ -52,6 +71,7 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
       if (!self) return;
       if (!status) return self->end(status.error());
       self->opened();
+      self->watchConnection();
       self->check();
     });
   }
@@ -71,7 +91,42 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
           Error{"display " + std::string{name} + " has no MIT-SCREEN-SAVER extension", {}});
     info_.reset(XScreenSaverAllocInfo());
     if (!info_) return std::unexpected(Error{"out of memory for the screen saver info", {}});
+    // A descriptor of the loop's own: closing it leaves Xlib's open.
+    const int fd = ::fcntl(ConnectionNumber(display_.get()), F_DUPFD_CLOEXEC, 3);
+    boost::system::error_code error;
+    if (fd >= 0) connection_.assign(fd, error);
+    if (fd < 0 || error)
+      return std::unexpected(Error{"watching the connection to display " + std::string{name}, {}});
     return {};
+  }
+
+  // The server sends this client nothing it asked for (no events are
+  // selected), so the connection turns readable when the server ends it,
+  // seen at once and without a question that Xlib would fail on; or for the
+  // few events every client gets (a keyboard mapping change), read and
+  // dropped here.
+  void watchConnection() {
+    connection_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                           [weak = weak_from_this()](boost::system::error_code error) {
+                             auto self = weak.lock();
+                             if (!self || error || self->ended()) return;
+                             self->onReadable();
+                           });
+  }
+
+  void onReadable() {
+    wokeUp();
+    char byte = 0;
+    const ssize_t n = ::recv(connection_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      serverGone_ = true;
+      return end(Error{"the X server closed the connection", {}});
+    }
+    while (XPending(display_.get()) > 0) {
+      XEvent event;
+      XNextEvent(display_.get(), &event);
+    }
+    if (!dead_) watchConnection();
   }
 
   // Xlib calls this instead of ending the process; the display is dead from
@@ -81,6 +136,7 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
   }
 
   void check() {
+    if (ended()) return;
     wokeUp();
     const bool answered =
         XScreenSaverQueryInfo(display_.get(), DefaultRootWindow(display_.get()), info_.get()) != 0;
@@ -111,11 +167,13 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
   }
 
   boost::asio::steady_timer timer_;
+  boost::asio::posix::stream_descriptor connection_;
   std::unique_ptr<Display, CloseDisplay> display_;
   std::unique_ptr<XScreenSaverInfo, FreeInfo> info_;
   std::chrono::steady_clock::time_point awaySince_;
   bool away_ = false;
   bool dead_ = false;
+  bool serverGone_ = false;
 };
 
 }  // namespace
