@@ -80,6 +80,11 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
   Status connect() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return std::unexpected(Error{"$DISPLAY is not set", {}});
+    // There $DISPLAY is XWayland, whose idle time counts only the input to
+    // X11 windows: the user typing elsewhere would look away.
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
+      return std::unexpected(
+          Error{"a Wayland session: XWayland sees only the input to X11 windows", {}});
     quietXlibErrors();
     display_.reset(XOpenDisplay(name));
     if (!display_) return std::unexpected(Error{"cannot open display " + std::string{name}, {}});

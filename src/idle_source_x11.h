@@ -12,8 +12,10 @@
 
 namespace ovela {
 
-// Declines when $DISPLAY is unset, the display does not open or its
-// server lacks the extension; a server that goes away is lost().
+// Declines when $DISPLAY is unset, in a Wayland session ($WAYLAND_DISPLAY
+// set: the display is XWayland, which sees only the input to X11 windows),
+// when the display does not open or its server lacks the extension; a
+// server that goes away is lost().
 std::shared_ptr<IdleSource> openX11IdleSource(boost::asio::io_context& io, const IdleWatch& watch,
                                               IdleEvents events);
 

@@ -20,6 +20,7 @@ int gapsIn(milliseconds time) { return static_cast<int>(time / kGap); }
 class X11Desk : public Desk {
  public:
   explicit X11Desk(const Scratch& scratch) : scratch_{scratch} {
+    ::unsetenv("WAYLAND_DISPLAY");
     display_ = std::make_unique<Display>(scratch);
   }
   std::string_view sourceName() const override { return "x11"; }

@@ -1,7 +1,7 @@
 // What only the Wayland idle source does: decline a compositor without
 // ext-idle-notify-v1 (GNOME's mutter has none) cleanly, so that the next
-// source is tried. Its events against KWin, which offers
-// the protocol, are in presence_idle_test.cpp.
+// source is tried; X11's declines a Wayland session's XWayland. Its events against KWin, which
+// offers the protocol, are in presence_idle_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,8 +28,9 @@ TEST(WaylandPresenceDeclines, ACompositorWithoutIdleNotify) {
   StderrCapture log;
   PresenceRun run{onlyIdle({openWaylandIdleSource, openX11IdleSource}, milliseconds{60'000})};
   ASSERT_TRUE(run.runUntilReady());
-  EXPECT_EQ(run.monitor().sourceName(), "x11");
-  EXPECT_TRUE(log.text().contains("wayland: the compositor offers no ext_idle_notifier_v1"))
+  EXPECT_EQ(run.monitor().sourceName(), "none");
+  EXPECT_TRUE(log.text().contains(
+      R"(declined="wayland: the compositor offers no ext_idle_notifier_v1; x11: a Wayland session)"))
       << log.text();
 }
 

@@ -15,6 +15,7 @@ TEST(X11Presence, AsksAtMostOnceASecondWhileAway) {
   if (const auto missing = missingProgram({"Xvfb"}); !missing.empty())
     GTEST_SKIP() << missing << " is not installed";
   Scratch scratch;
+  ::unsetenv("WAYLAND_DISPLAY");
   Display display{scratch};
   PresenceRun run{onlyIdle({openX11IdleSource}, milliseconds{300})};
   ASSERT_TRUE(run.runUntilTold("away", 1, milliseconds{3000}));
