@@ -4,7 +4,8 @@
 // handshake's), and sd-bus runs until it has nothing left to do. There is no
 // thread and no polling: an idle connection wakes the loop 0 times.
 //
-// Everything on it (calls, sends, callbacks) happens on the loop's thread.
+// Everything on it (calls, sends, callbacks) happens on the loop's thread,
+// and the loop's io_context outlives it.
 // Callbacks never run after the SessionBus is destroyed; destroying it drops
 // every reply still awaited.
 #pragma once

@@ -142,6 +142,9 @@ std::string DesktopBench::missingProgram(Parts parts) {
   if (parts == Parts::withNotifications)
     for (const auto& program : kNotificationPrograms)
       if (!onPath(program)) return program;
+  if (parts == Parts::withSoundService &&
+      std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0)
+    return "python3-dbusmock";
   return {};
 }
 
@@ -161,6 +164,7 @@ DesktopBench::DesktopBench(Parts parts) {
 }
 
 DesktopBench::~DesktopBench() {
+  stop(standIn_);
   stop(dunst_);
   stop(xvfb_);
   stop(monitor_);
@@ -181,6 +185,7 @@ void DesktopBench::start(Parts parts) {
     startDisplay();
     startNotifications();
   }
+  if (parts == Parts::withSoundService) startSoundService();
 }
 
 void DesktopBench::startBus() {
@@ -223,6 +228,19 @@ void DesktopBench::startNotifications() {
   writeFile(dir_ / "pick.sh", withDir(kPickScript, dir_), true);
   writeFile(dir_ / "want", "");
   dunst_ = spawn({"dunst", "-config", (dir_ / "dunstrc").string()}, dir_ / "dunst.err");
+  waitForService(dir_ / "dunst.err");
+}
+
+void DesktopBench::startSoundService() {
+  // /usr/bin/python3: the one with Debian's python3-dbusmock.
+  standIn_ =
+      spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon",
+             "-p", R"({"capabilities": "actions body body-markup sound"})"},
+            dir_ / "stand-in.err");
+  waitForService(dir_ / "stand-in.err");
+}
+
+void DesktopBench::waitForService(const fs::path& log) {
   const auto owned = [&] {
     std::string out;
     runTool({"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -231,7 +249,7 @@ void DesktopBench::startNotifications() {
     return out.contains("boolean true");
   };
   if (!waitFor(owned, kStartLimit))
-    throw std::runtime_error("dunst did not take the bus name: " + readText(dir_ / "dunst.err"));
+    throw std::runtime_error("no notification service on the bus: " + readText(log));
 }
 
 pid_t DesktopBench::spawn(const std::vector<std::string>& argv, const fs::path& output,

@@ -3,6 +3,7 @@
 // (dbus-monitor), and, when asked, a display (Xvfb) with a notification
 // service on it (dunst). Dunst's rule runs a script that records every
 // notice it shows; its menu program presses whichever action the test names.
+// (Or a stand-in service in dunst's place, see Parts.)
 // Every part is started by its own command, waited for until ready, and
 // stopped by its process id when the bench ends. The test's own process
 // talks to the bench's bus ($DBUS_SESSION_BUS_ADDRESS) while it lasts.
@@ -40,7 +41,10 @@ struct BusRecord {
 
 class DesktopBench {
  public:
-  enum class Parts { busOnly, withNotifications };
+  // withSoundService: in place of the display and dunst, a stand-in service
+  // (python3-dbusmock's notification_daemon) that says it plays sounds, which
+  // dunst does not; it shows nothing, and the monitor sees what it is sent.
+  enum class Parts { busOnly, withNotifications, withSoundService };
 
   // The first program the parts need that is not installed, or empty.
   static std::string missingProgram(Parts parts);
@@ -82,6 +86,8 @@ class DesktopBench {
   void startMonitor();
   void startDisplay();
   void startNotifications();
+  void startSoundService();
+  void waitForService(const std::filesystem::path& log);
   pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output,
               int* stdoutPipe = nullptr) const;
   void stop(pid_t& pid);
@@ -95,6 +101,7 @@ class DesktopBench {
   pid_t monitor_ = -1;
   pid_t xvfb_ = -1;
   pid_t dunst_ = -1;
+  pid_t standIn_ = -1;
 };
 
 // Reads a file whole; empty when it is missing.

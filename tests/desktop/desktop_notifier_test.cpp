@@ -452,6 +452,33 @@ class BusOnlyTest : public ::testing::Test {
   std::optional<DesktopBench> bench_;
 };
 
+TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
+  if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::withSoundService);
+      !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
+  DesktopBench bench{DesktopBench::Parts::withSoundService};
+  ASSERT_EQ(bench.failure(), "");
+  boost::asio::io_context io;
+  auto notifier = DesktopNotifier::connect(io);
+  ASSERT_TRUE(notifier) << notifier.error().message;
+
+  (*notifier)->show(eyeNotice(), {});
+  const auto notify = [&] {
+    std::vector<test::BusRecord> calls;
+    for (auto& record : bench.monitored())
+      if (record.is("method call", "Notify")) calls.push_back(record);
+    return calls;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    io.poll();
+    return !notify().empty();
+  }));
+  const auto strings = stringArgs(notify().front());
+  ASSERT_GE(strings.size(), 2u);
+  EXPECT_EQ(std::vector(strings.end() - 2, strings.end()),
+            (std::vector<std::string>{"sound-name", "alarm-clock-elapsed"}));
+}
+
 TEST_F(BusOnlyTest, ABusWithoutANotificationServiceGivesAnError) {
   auto notifier = DesktopNotifier::connect(io_);
   ASSERT_FALSE(notifier);

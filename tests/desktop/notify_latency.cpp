@@ -1,7 +1,9 @@
 // Measures, on a private bench, the time from DesktopNotifier::show() to
 // dunst running its rule's script for the notice: 20 eye-break notices, each
 // replacing the one before, as the reminders show them. Prints the median,
-// the fastest and the slowest. Not a test: the figures depend on the machine.
+// the fastest and the slowest, and the median of the part before the call
+// reached the bus (dbus-monitor's time of the Notify call). Not a test: the
+// figures depend on the machine.
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +38,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // dbus-monitor's "time=SECONDS.MICROS" of the i-th Notify call, in ns.
+  const auto notifyCallAt = [&](std::size_t i) {
+    std::size_t seen = 0;
+    for (const auto& record : bench.monitored()) {
+      if (!record.is("method call", "Notify") || seen++ != i) continue;
+      const auto at = record.head.find("time=") + 5;
+      return static_cast<long long>(std::stod(record.head.substr(at, 17)) * 1e6) * 1000;
+    }
+    return 0LL;
+  };
+
   std::vector<double> millis;
+  std::vector<double> toBus;
   for (int i = 0; i < rounds; ++i) {
     const auto shownAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -56,11 +70,14 @@ int main(int argc, char** argv) {
       io.run_for(1ms);
     }
     millis.push_back(static_cast<double>(bench.shown().back().seenAtNs - shownAt) / 1e6);
+    toBus.push_back(static_cast<double>(notifyCallAt(static_cast<std::size_t>(i)) - shownAt) / 1e6);
     io.run_for(20ms);  // its answer, before the next replaces it
   }
   std::ranges::sort(millis);
+  std::ranges::sort(toBus);
   std::cout << "show() to dunst's script, " << rounds << " notices: median "
             << millis[millis.size() / 2] << " ms, fastest " << millis.front() << " ms, slowest "
-            << millis.back() << " ms\n";
+            << millis.back() << " ms; show() to the call on the bus: median "
+            << toBus[toBus.size() / 2] << " ms\n";
   return 0;
 }
