@@ -11,7 +11,8 @@
 // A missing display, bus or service is no error: once every source has been
 // tried, one log line says which ones are used, or that there are none, and
 // ready() runs. Everything runs on the loop's thread (one thread runs the
-// io_context); no callback runs after the monitor is destroyed.
+// io_context, which outlives the monitor); no callback runs after the
+// monitor is destroyed.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
