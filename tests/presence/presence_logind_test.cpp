@@ -1,0 +1,188 @@
+// Lock and sleep from the real logind (systemd-logind) on a private system
+// bus, with python3-dbusmock's systemd template standing in for systemd,
+// and a session made for the test and held open by a helper
+// (logind_session.py). logind runs in a mount namespace of its own, with a
+// fresh /run/systemd and a /sys/power/state that offers suspend, so it
+// leaves nothing on the machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "desktop_parts.h"
+#include "presence_run.h"
+
+namespace ovela::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto kStartLimit = milliseconds{5000};
+constexpr auto kEventLimit = milliseconds{3000};
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kLogind = "/lib/systemd/systemd-logind";
+
+// Options that watch only lock and sleep, on a wall clock the test can move.
+PresenceOptions lockAndSleepOnly(const std::int64_t& offsetMs) {
+  PresenceOptions options;
+  options.idleSources = {};
+  options.now = [&offsetMs] { return systemWallClock() + offsetMs; };
+  return options;
+}
+
+class LogindPresence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing =
+            missingProgram({"dbus-daemon", "dbus-send", kPython, kLogind, "unshare"});
+        !missing.empty())
+      GTEST_SKIP() << missing << " is not installed";
+    bus_ = std::make_unique<Bus>(scratch_, Bus::Kind::system);
+    systemd_ = std::make_unique<Program>(
+        std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "systemd"},
+        scratch_.dir() / "systemd.log");
+    ASSERT_TRUE(pollUntil([&] { return bus_->hasOwner("org.freedesktop.systemd1"); }, kStartLimit))
+        << "python3-dbusmock's systemd did not start";
+    const auto state = scratch_.dir() / "power-state";
+    std::ofstream{state} << "freeze mem disk\n";
+    logind_ = std::make_unique<Program>(
+        std::vector<std::string>{
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            "mount -n -t tmpfs tmpfs /run/systemd && "
+            "mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users "
+            "/run/systemd/inhibit && mount -n --bind \"$0\" /sys/power/state && exec " +
+                std::string{kLogind},
+            state.string()},
+        scratch_.dir() / "logind.log");
+    ASSERT_TRUE(pollUntil([&] { return bus_->hasOwner("org.freedesktop.login1"); }, kStartLimit))
+        << "logind did not start";
+  }
+
+  // Opens the test's session; sets $XDG_SESSION_ID to it.
+  void openSession() {
+    session_ = std::make_unique<Program>(
+        std::vector<std::string>{kPython, OVELA_PRESENCE_DIR "/logind_session.py"},
+        scratch_.dir() / "session.log", Program::output | Program::input);
+    const std::string ready = session_->readLine(kStartLimit);
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    ::setenv("XDG_SESSION_ID", ready.substr(6).c_str(), 1);
+  }
+
+  // Sends a command to the session helper while the monitor's loop runs.
+  void tell(PresenceRun& run, const std::string& command) {
+    ASSERT_EQ(run.ask(*session_, command), "done") << command;
+  }
+
+  Scratch scratch_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Program> systemd_;
+  std::unique_ptr<Program> logind_;
+  std::unique_ptr<Program> session_;
+};
+
+// A suspend is an absence from PrepareForSleep(true) to PrepareForSleep(false),
+// however long the night was on the wall clock.
+TEST_F(LogindPresence, ResumeAfterANightIsBackWithItsLength) {
+  openSession();
+  constexpr std::int64_t kNightMs = 8 * 3600 * 1000;
+  std::int64_t offsetMs = 0;
+  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  ASSERT_TRUE(run.runUntilReady());
+  EXPECT_TRUE(run.monitor().watchesSleep());
+  EXPECT_TRUE(run.monitor().watchesLock());
+
+  // The clock jumps a night forward as soon as the machine goes to sleep.
+  session_->write("suspend\n");
+  ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
+  EXPECT_EQ(run.told().at(0).began, AbsenceReason::sleep);
+  offsetMs = kNightMs;
+  ASSERT_TRUE(run.runUntilTold("back", 1, kEventLimit));
+  const Told back = run.told().at(1);
+  EXPECT_TRUE(back.reasons.sleep);
+  EXPECT_FALSE(back.reasons.idle || back.reasons.lock);
+  EXPECT_GE(back.ms, kNightMs);
+  EXPECT_LT(back.ms, kNightMs + 2000);
+}
+
+struct LockCase {
+  const char* name;
+  const char* lock;
+  const char* unlock;
+};
+
+void PrintTo(const LockCase& test, std::ostream* out) { *out << test.name; }
+
+class LogindLock : public LogindPresence, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LogindLock, LockIsAwayUntilUnlock) {
+  openSession();
+  std::int64_t offsetMs = 0;
+  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  ASSERT_TRUE(run.runUntilReady());
+  const std::int64_t lockedAt = systemWallClock();
+  tell(run, GetParam().lock);
+  ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
+  const Told away = run.told().at(0);
+  EXPECT_EQ(away.began, AbsenceReason::lock);
+  EXPECT_NEAR(static_cast<double>(away.ms), static_cast<double>(lockedAt), 500.0);
+  run.runFor(milliseconds{300});
+  EXPECT_EQ(run.count("back"), 0u);
+  tell(run, GetParam().unlock);
+  ASSERT_TRUE(run.runUntilTold("back", 1, kEventLimit));
+  EXPECT_TRUE(run.told().at(1).reasons.lock);
+  EXPECT_GE(run.told().at(1).ms, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LogindLock,
+                         ::testing::Values(LockCase{"LockAndUnlock", "lock", "unlock"},
+                                           LockCase{"LockedHint", "hint true", "hint false"}),
+                         [](const auto& test) { return std::string{test.param.name}; });
+
+TEST_F(LogindPresence, ASessionLockedAtTheStartIsAwayAtOnce) {
+  openSession();
+  ASSERT_TRUE(session_->write("hint true\n"));
+  ASSERT_EQ(session_->readLine(kEventLimit), "done");
+  std::int64_t offsetMs = 0;
+  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  ASSERT_TRUE(run.runUntilTold("away", 1, kStartLimit));
+  EXPECT_EQ(run.told().at(0).began, AbsenceReason::lock);
+}
+
+// Without $XDG_SESSION_ID there is no session to watch for a lock; sleep is
+// still watched, and the log line says why lock is not.
+TEST_F(LogindPresence, WithoutASessionOnlySleepIsWatched) {
+  ::unsetenv("XDG_SESSION_ID");
+  std::int64_t offsetMs = 0;
+  StderrCapture log;
+  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  ASSERT_TRUE(run.runUntilReady());
+  EXPECT_TRUE(run.monitor().watchesSleep());
+  EXPECT_FALSE(run.monitor().watchesLock());
+  EXPECT_TRUE(log.text().contains("lock=none sleep=logind")) << log.text();
+  EXPECT_TRUE(log.text().contains("XDG_SESSION_ID")) << log.text();
+}
+
+TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
+  Scratch scratch;
+  const std::string nowhere = "unix:path=" + (scratch.dir() / "no-bus").string();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
+  ::setenv("XDG_SESSION_ID", "1", 1);
+  std::int64_t offsetMs = 0;
+  {
+    StderrCapture log;
+    PresenceRun run{lockAndSleepOnly(offsetMs)};
+    ASSERT_TRUE(run.runUntilReady());
+    EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
+    EXPECT_TRUE(log.text().contains("lock=none sleep=none")) << log.text();
+    EXPECT_TRUE(log.text().contains("no system bus")) << log.text();
+  }
+  if (!missingProgram({"dbus-daemon"}).empty()) return;
+  Bus bus{scratch, Bus::Kind::system};
+  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  ASSERT_TRUE(run.runUntilReady());
+  EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
+}
+
+}  // namespace
+}  // namespace ovela::test

@@ -1,0 +1,73 @@
+// A presence monitor on a loop of the test's own, run by the test's thread
+// while it waits for what the monitor tells, which is recorded in order.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_parts.h"
+#include "presence_monitor.h"
+
+namespace ovela::test {
+
+struct Told {
+  std::string what;           // "away" or "back"
+  std::int64_t ms = 0;        // away: since (wall clock); back: the length
+  AbsenceReason began{};      // away only
+  AbsenceReasons reasons;     // back only
+  std::int64_t toldAtMs = 0;  // the wall clock when it was told
+};
+
+class PresenceRun {
+ public:
+  explicit PresenceRun(PresenceOptions options);
+  ~PresenceRun();
+
+  PresenceMonitor& monitor() { return *monitor_; }
+  boost::asio::io_context& io() { return io_; }
+  const std::vector<Told>& told() const { return told_; }
+  bool ready() const { return ready_; }
+  std::size_t count(const std::string& what) const;
+
+  // Runs the loop until `done` holds (true) or `limit` passes (false).
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  bool runUntilTold(const std::string& what, std::size_t n, std::chrono::milliseconds limit);
+  bool runUntilReady(std::chrono::milliseconds limit = std::chrono::seconds{5});
+  // Sends `command` to a helper program and runs the loop until the helper
+  // answers with a line, which is returned (empty after `limit`).
+  std::string ask(Program& helper, const std::string& command,
+                  std::chrono::milliseconds limit = std::chrono::seconds{3});
+  void runFor(std::chrono::milliseconds time);
+
+ private:
+  boost::asio::io_context io_;
+  // The loop waits for its sources even while none has work queued.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<Told> told_;
+  bool ready_ = false;
+  WallClock now_;
+  std::unique_ptr<PresenceMonitor> monitor_;
+};
+
+// Options with only the given idle sources and no lock or sleep watch.
+PresenceOptions onlyIdle(std::vector<IdleSourceOpener> sources,
+                         std::chrono::milliseconds threshold);
+
+// What the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string text() const;
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+}  // namespace ovela::test
