@@ -249,7 +249,8 @@ Status SessionBus::send(sd_bus_message* method) {
 }
 
 Result<BusMessage> SessionBus::callNow(sd_bus_message* method, std::chrono::milliseconds limit) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // SD_BUS_ERROR_NULL is a C compound literal; all members null is the same.
+  sd_bus_error error{};
   sd_bus_message* reply = nullptr;
   const auto usec =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
