@@ -24,10 +24,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kLogind = "/lib/systemd/systemd-logind";
 
 // Options that watch only lock and sleep, on a wall clock the test can move.
-PresenceOptions lockAndSleepOnly(const std::int64_t& offsetMs) {
+PresenceOptions lockAndSleepOnly() {
   PresenceOptions options;
   options.idleSources = {};
-  options.now = [&offsetMs] { return systemWallClock() + offsetMs; };
   return options;
 }
 
@@ -86,17 +85,25 @@ class LogindPresence : public ::testing::Test {
 TEST_F(LogindPresence, ResumeAfterANightIsBackWithItsLength) {
   openSession();
   constexpr std::int64_t kNightMs = 8 * 3600 * 1000;
-  std::int64_t offsetMs = 0;
-  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  // The clock jumps a night forward once it has been read for the suspend:
+  // the resume follows the suspend at once, often within one turn of the
+  // loop, so the test cannot move the clock between the two itself.
+  bool suspending = false;
+  int readsSinceSuspend = 0;
+  PresenceOptions options = lockAndSleepOnly();
+  options.now = [&] {
+    const std::int64_t now = systemWallClock();
+    return suspending && readsSinceSuspend++ > 0 ? now + kNightMs : now;
+  };
+  PresenceRun run{std::move(options)};
   ASSERT_TRUE(run.runUntilReady());
   EXPECT_TRUE(run.monitor().watchesSleep());
   EXPECT_TRUE(run.monitor().watchesLock());
 
-  // The clock jumps a night forward as soon as the machine goes to sleep.
+  suspending = true;
   session_->write("suspend\n");
   ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
   EXPECT_EQ(run.told().at(0).began, AbsenceReason::sleep);
-  offsetMs = kNightMs;
   ASSERT_TRUE(run.runUntilTold("back", 1, kEventLimit));
   const Told back = run.told().at(1);
   EXPECT_TRUE(back.reasons.sleep);
@@ -117,8 +124,7 @@ class LogindLock : public LogindPresence, public ::testing::WithParamInterface<L
 
 TEST_P(LogindLock, LockIsAwayUntilUnlock) {
   openSession();
-  std::int64_t offsetMs = 0;
-  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  PresenceRun run{lockAndSleepOnly()};
   ASSERT_TRUE(run.runUntilReady());
   const std::int64_t lockedAt = systemWallClock();
   tell(run, GetParam().lock);
@@ -143,8 +149,7 @@ TEST_F(LogindPresence, ASessionLockedAtTheStartIsAwayAtOnce) {
   openSession();
   ASSERT_TRUE(session_->write("hint true\n"));
   ASSERT_EQ(session_->readLine(kEventLimit), "done");
-  std::int64_t offsetMs = 0;
-  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  PresenceRun run{lockAndSleepOnly()};
   ASSERT_TRUE(run.runUntilTold("away", 1, kStartLimit));
   EXPECT_EQ(run.told().at(0).began, AbsenceReason::lock);
 }
@@ -153,9 +158,8 @@ TEST_F(LogindPresence, ASessionLockedAtTheStartIsAwayAtOnce) {
 // still watched, and the log line says why lock is not.
 TEST_F(LogindPresence, WithoutASessionOnlySleepIsWatched) {
   ::unsetenv("XDG_SESSION_ID");
-  std::int64_t offsetMs = 0;
   StderrCapture log;
-  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  PresenceRun run{lockAndSleepOnly()};
   ASSERT_TRUE(run.runUntilReady());
   EXPECT_TRUE(run.monitor().watchesSleep());
   EXPECT_FALSE(run.monitor().watchesLock());
@@ -168,10 +172,9 @@ TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
   const std::string nowhere = "unix:path=" + (scratch.dir() / "no-bus").string();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
   ::setenv("XDG_SESSION_ID", "1", 1);
-  std::int64_t offsetMs = 0;
   {
     StderrCapture log;
-    PresenceRun run{lockAndSleepOnly(offsetMs)};
+    PresenceRun run{lockAndSleepOnly()};
     ASSERT_TRUE(run.runUntilReady());
     EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
     EXPECT_TRUE(log.text().contains("lock=none sleep=none")) << log.text();
@@ -179,7 +182,7 @@ TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
   }
   if (!missingProgram({"dbus-daemon"}).empty()) return;
   Bus bus{scratch, Bus::Kind::system};
-  PresenceRun run{lockAndSleepOnly(offsetMs)};
+  PresenceRun run{lockAndSleepOnly()};
   ASSERT_TRUE(run.runUntilReady());
   EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
 }

@@ -55,18 +55,30 @@ class CannedServer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  const std::string& request() const { return request_; }
+  // The request head as read, once it has been (or the client gave up).
+  std::string request() {
+    std::unique_lock lock{mutex_};
+    read_.wait_for(lock, std::chrono::seconds{10}, [this] { return requestRead_; });
+    return request_;
+  }
 
  private:
   void serve() {
     const int client = ::accept(fd_, nullptr, nullptr);
     if (client < 0) return;
     char chunk[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
       const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
       if (n <= 0) break;
-      request_.append(chunk, static_cast<std::size_t>(n));
+      head.append(chunk, static_cast<std::size_t>(n));
     }
+    {
+      std::lock_guard lock{mutex_};
+      request_ = std::move(head);
+      requestRead_ = true;
+    }
+    read_.notify_all();
     if (reply_) {
       ::send(client, reply_->data(), reply_->size(), MSG_NOSIGNAL);
     } else {
@@ -80,6 +92,9 @@ class CannedServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable read_;
+  bool requestRead_ = false;
   std::string request_;
 };
 
