@@ -1,19 +1,28 @@
-// The body type with which the server reads requests: it keeps the first
-// kMaxRequestBodyBytes and reads the rest without keeping it, so that the
-// connection stays in step with the client. The request fuzzer parses with
-// it too.
+// How the server reads a request's body: the body type it parses with, and
+// the checks of a request's framing that Beast's parser leaves to its user.
+// The body keeps the first kMaxRequestBodyBytes and reads the rest without
+// keeping it, so that the connection stays in step with the client. The
+// request fuzzer parses with the same type and checks.
 #pragma once
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http_types.h"
 
 namespace ovela {
+
+// The most a chunk-size line with its extensions, or the trailer fields,
+// may take: as much as a whole head. Beast keeps each of them whole before
+// it parses it, with no limit of its own.
+inline constexpr std::size_t kMaxChunkFramingBytes = 64 * 1024;
 
 struct CappedBody {
   struct value_type {
@@ -53,5 +62,18 @@ struct CappedBody {
     value_type& body_;
   };
 };
+
+using RequestParser = http::request_parser<CappedBody>;
+
+// Whether the bytes that wait unparsed while `parser` asks for more have
+// outgrown `limit`: while a body is read, only a chunk line or the trailer
+// fields pile up so.
+inline bool chunkFramingOverflows(const RequestParser& parser, std::size_t waiting,
+                                  std::size_t limit = kMaxChunkFramingBytes) {
+  return parser.is_header_done() && !parser.is_done() && waiting >= limit;
+}
+
+inline constexpr std::string_view kChunkFramingTooLong =
+    "bad request: chunk line or trailer fields over 64 KiB";
 
 }  // namespace ovela

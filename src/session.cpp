@@ -150,7 +150,12 @@ void Session::serve() {
         if (buffer_.size() == 0) return readMore();
         error_code ec;
         buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec == http::error::need_more) return readMore();
+        if (ec == http::error::need_more) {
+          if (chunkFramingOverflows(*parser_, buffer_.size())) {
+            return refuse(plainError(http::status::bad_request, kChunkFramingTooLong));
+          }
+          return readMore();
+        }
         if (ec) return refuse(ec);
         if (state_ == State::readingHead && parser_->is_header_done()) {
           headDone();
@@ -336,8 +341,10 @@ void Session::refuseBody(error_code ec) {
 }
 
 // A refused request leaves the connection out of step: it closes after the
-// refusal.
+// refusal, which answers the request's version and method when its head is
+// known.
 void Session::refuse(Reply reply) {
+  if (parser_ && parser_->is_header_done()) request_.head = std::move(parser_->get().base());
   parser_.reset();
   sendReply(std::move(reply), false);
 }

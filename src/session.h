@@ -120,7 +120,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   // head is whole.
   std::optional<Clock::time_point> firstHeadDue_;
   boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<CappedBody>> parser_;
+  std::optional<RequestParser> parser_;
   // The request being answered, and whether it asks to keep the connection.
   Request request_;
   bool requestKeepsAlive_ = false;

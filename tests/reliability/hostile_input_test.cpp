@@ -72,9 +72,17 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
     int status;
     // Bytes that are not HTTP at all may be answered by a close alone.
     bool mayCloseUnanswered = false;
+    // The connection closes after the reply, and nothing follows it.
+    bool closes = false;
   };
   const std::string h = hostLine();
   constexpr char kNulTarget[] = "GET /\0x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string chunkedPut =
+      "PUT /api/local-state HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n";
+  // Framing that never ends: more than the 64 KiB a head may take.
+  const std::string endless(100 * 1024, 'x');
+  std::string endlessTrailers;
+  while (endlessTrailers.size() < endless.size()) endlessTrailers += "X-Trailer: v\r\n";
   const std::vector<Case> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"no target", "GET\r\n\r\n", 400},
@@ -131,17 +139,30 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
        "POST /api/quit HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n"
        "Connection: close\r\n\r\n",
        403},
+      {"chunk extension that never ends", chunkedPut + "1;" + endless, 400, false, true},
+      {"chunk extension that never ends, foreign host",
+       "POST /api/quit HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           endless,
+       400, false, true},
+      {"trailer fields that never end", chunkedPut + "2\r\n{}\r\n0\r\n" + endlessTrailers, 400,
+       false, true},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reply = raw(c.bytes);
+    Connection connection{port()};
+    connection.send(c.bytes);
+    const auto reply = connection.receive(20s);
     if (!reply) {
       EXPECT_TRUE(c.mayCloseUnanswered) << "no reply";
       continue;
     }
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body.find("<html"), std::string::npos);
+    if (c.closes) {
+      EXPECT_TRUE(connection.closedWithin(5s)) << "the connection stayed open";
+      EXPECT_EQ(connection.receiveAll(0ms), "") << "something followed the reply";
+    }
   }
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(request(port(), "GET", "/api/info").status, 200);
