@@ -65,6 +65,17 @@ struct CappedBody {
 
 using RequestParser = http::request_parser<CappedBody>;
 
+// Why the body of a request whose head `parser` has just read cannot be
+// told from what follows it: a Transfer-Encoding whose last coding is not
+// chunked (RFC 9112, 6.3). Beast reads such a request as one without a
+// body, so its body would be taken for the next request.
+inline std::optional<std::string_view> transferCodingFault(const RequestParser& parser) {
+  if (parser.chunked() || parser.get().count(http::field::transfer_encoding) == 0) {
+    return std::nullopt;
+  }
+  return "bad request: Transfer-Encoding must end with chunked";
+}
+
 // Whether the bytes that wait unparsed while `parser` asks for more have
 // outgrown `limit`: while a body is read, only a chunk line or the trailer
 // fields pile up so.

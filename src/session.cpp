@@ -158,7 +158,7 @@ void Session::serve() {
         }
         if (ec) return refuse(ec);
         if (state_ == State::readingHead && parser_->is_header_done()) {
-          headDone();
+          if (auto refusal = headDone()) return refuse(std::move(*refusal));
           if (!parser_->is_done() && expectsContinue()) return sendContinue();
         }
         if (parser_->is_done()) route();
@@ -179,10 +179,16 @@ void Session::beginRequest() {
   parser_->body_limit(boost::none);
 }
 
-void Session::headDone() {
+// The head is whole: its deadline ends, and a head whose framing leaves its
+// body's end unknown is refused before any of the body is read.
+std::optional<Reply> Session::headDone() {
   deadline_.disarm();
   firstHeadDue_.reset();
   state_ = State::readingBody;
+  if (auto fault = transferCodingFault(*parser_)) {
+    return plainError(http::status::bad_request, *fault);
+  }
+  return std::nullopt;
 }
 
 bool Session::expectsContinue() const {

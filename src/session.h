@@ -81,7 +81,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   void onReadError(error_code ec);
   void serve();
   void beginRequest();
-  void headDone();
+  std::optional<Reply> headDone();
   bool expectsContinue() const;
   void sendContinue();
   void refuse(error_code ec);

@@ -1,11 +1,12 @@
 // Whole requests as raw bytes through Beast's request parser, set up as the
 // server sets it up (64 KiB head limit, a body kept to its first 1 MiB and
-// the rest dropped) and checked as the server checks them (a chunk line or
-// the trailers may not pile up past their limit), and each request that
-// passes through the router made by newHandler over a temporary store.
-// Pipelined requests are read one after the other, as a kept-alive
-// connection reads them. Nothing may crash or hang, every answer is one of
-// the router's statuses, and nothing but "/" is answered with the page.
+// the rest dropped) and checked as the server checks them (a
+// Transfer-Encoding must end with chunked; a chunk line or the trailers may
+// not pile up past their limit), and each request that passes through the
+// router made by newHandler over a temporary store. Pipelined requests are
+// read one after the other, as a kept-alive connection reads them. Nothing
+// may crash or hang, every answer is one of the router's statuses, and
+// nothing but "/" is answered with the page.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::beast::error_code ec;
     // The bytes arrive in slices of varying size, as reads from a socket.
     std::size_t used = 0, arrived = 0;
-    bool wantMore = true, refused = false;
+    bool wantMore = true, headChecked = false, refused = false;
     while (!parser.is_done()) {
       if (wantMore) {
         if (arrived == rest.size()) {
@@ -133,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ec == http::error::need_more) {
         ec = {};
         refused = ovela::chunkFramingOverflows(parser, arrived - used, kChunkFramingLimit);
+      }
+      if (!refused && !headChecked && parser.is_header_done()) {
+        headChecked = true;
+        refused = ovela::transferCodingFault(parser).has_value();
       }
       if (ec || refused) break;
     }

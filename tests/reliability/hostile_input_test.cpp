@@ -83,6 +83,8 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
   const std::string endless(100 * 1024, 'x');
   std::string endlessTrailers;
   while (endlessTrailers.size() < endless.size()) endlessTrailers += "X-Trailer: v\r\n";
+  // The body of a request that another parser could take for a second one.
+  const std::string smuggled = "GET /api/local-state HTTP/1.1\r\n" + h + "\r\n";
   const std::vector<Case> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"no target", "GET\r\n\r\n", 400},
@@ -146,6 +148,16 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
        400, false, true},
       {"trailer fields that never end", chunkedPut + "2\r\n{}\r\n0\r\n" + endlessTrailers, 400,
        false, true},
+      {"transfer coding without chunked",
+       "POST /api/nothing HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
+       false, true},
+      {"chunked not the last coding",
+       "POST /api/nothing HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       400, false, true},
+      {"transfer coding beside a length",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       400, false, true},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
