@@ -1,8 +1,9 @@
 // How the server reads a request's body: the body type it parses with, and
 // the checks of a request's framing that Beast's parser leaves to its user.
 // The body keeps the first kMaxRequestBodyBytes and reads the rest without
-// keeping it, so that the connection stays in step with the client. The
-// request fuzzer parses with the same type and checks.
+// keeping it, so that the connection stays in step with the client, and
+// notes that it did. The request fuzzer parses with the same type and
+// checks.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,8 @@ inline constexpr std::size_t kMaxChunkFramingBytes = 64 * 1024;
 struct CappedBody {
   struct value_type {
     std::string data;
+    // The body went on past kMaxRequestBodyBytes; `data` is its first part.
+    bool cut = false;
   };
 
   class reader {
@@ -50,6 +53,7 @@ struct CappedBody {
         const boost::asio::const_buffer piece = *it;
         total += piece.size();
         const std::size_t room = kMaxRequestBodyBytes - body_.data.size();
+        if (piece.size() > room) body_.cut = true;
         body_.data.append(static_cast<const char*>(piece.data()), std::min(room, piece.size()));
       }
       ec = {};

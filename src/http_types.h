@@ -31,6 +31,8 @@ struct Request {
   http::request_header<> head;
   // At most kMaxRequestBodyBytes of the body as sent.
   std::string body;
+  // The body as sent was longer: `body` is its first kMaxRequestBodyBytes.
+  bool bodyCut = false;
 };
 
 // Bytes that outlive every reply (the embedded page, the info record).

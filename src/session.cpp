@@ -212,6 +212,7 @@ void Session::route() {
   requestKeepsAlive_ = message.keep_alive();
   request_.head = std::move(message.base());
   request_.body = std::move(message.body().data);
+  request_.bodyCut = message.body().cut;
   parser_.reset();
   Outcome outcome = routeSafely();
   if (auto* reply = std::get_if<Reply>(&outcome)) return sendReply(std::move(*reply), keepsAlive());

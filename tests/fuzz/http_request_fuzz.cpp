@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto message = parser.release();
     require(message.body().data.size() <= ovela::kMaxRequestBodyBytes);
     const bool keepAlive = message.keep_alive();
-    ovela::Request request{std::move(message.base()), std::move(message.body().data)};
+    ovela::Request request{std::move(message.base()), std::move(message.body().data),
+                           message.body().cut};
     check(request, w.router->route(request));
     if (!keepAlive) break;
     rest.remove_prefix(used);

@@ -83,6 +83,16 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
   const std::string endless(100 * 1024, 'x');
   std::string endlessTrailers;
   while (endlessTrailers.size() < endless.size()) endlessTrailers += "X-Trailer: v\r\n";
+  // A number of more than 1 MiB, whose first MiB is a number too.
+  const std::string digits(kMaxBody + 5, '7');
+  std::string chunkedDigits = chunkedPut;
+  for (std::size_t at = 0; at < digits.size(); at += 100000) {
+    const auto piece = digits.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunkedDigits += size + piece + "\r\n";
+  }
+  chunkedDigits += "0\r\n\r\n";
   // The body of a request that another parser could take for a second one.
   const std::string smuggled = "GET /api/local-state HTTP/1.1\r\n" + h + "\r\n";
   const std::vector<Case> cases = {
@@ -158,6 +168,11 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
        "PUT /api/local-state HTTP/1.1\r\n" + h +
            "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
        400, false, true},
+      {"body over 1 MiB whose first MiB is a number",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Content-Length: " + std::to_string(digits.size()) + "\r\n\r\n" + digits,
+       400},
+      {"chunked body over 1 MiB whose first MiB is a number", chunkedDigits, 400},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
@@ -249,27 +264,32 @@ TEST_F(HostileInput, OversizedHeadsGet431AndLargeCookiesAreRead) {
   EXPECT_EQ(longTarget->status, 431);
 }
 
-TEST_F(HostileInput, BodiesOverOneMebibyteAreCutBeforeTheCheck) {
-  store(R"({"kept":true})");
-  // The first MiB is not one value: refused, nothing stored.
-  const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
-  auto refused = request(port(), "PUT", "/api/local-state", cutObject);
+// The state document's limit: a document of exactly 1 MiB is stored whole;
+// one byte more is refused, whatever the first MiB holds, with the length
+// named, by Content-Length and through chunks alike; and the connection
+// that sent it answers its next request.
+TEST_F(HostileInput, StateDocumentsOverOneMebibyteAreRefusedWhole) {
+  const std::string whole = R"({"at":"the limit"})" + std::string(kMaxBody - 18, ' ');
+  ASSERT_EQ(whole.size(), kMaxBody);
+  store(whole);
+  EXPECT_TRUE(stored() == whole) << stored().size() << " bytes stored";
+
+  const std::string refusal = "state payload longer than 1048576 bytes\n";
+  // One value, then white space past the limit.
+  const std::string padded = R"({"padded":true})" + std::string(kMaxBody, ' ');
+  auto refused = request(port(), "PUT", "/api/local-state", padded);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
-  EXPECT_EQ(stored(), R"({"kept":true})");
+  EXPECT_EQ(refused.body, refusal);
+  // Not one value within the first MiB either: the length is what counts.
+  const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
+  EXPECT_EQ(request(port(), "PUT", "/api/local-state", cutObject).body, refusal);
+  EXPECT_TRUE(stored() == whole) << stored().size() << " bytes stored";
 
-  // The first MiB is one value followed by white space: stored cut.
-  std::string padded = R"({"cut":true})" + std::string(kMaxBody, ' ') + "trailing";
-  auto accepted = request(port(), "PUT", "/api/local-state", padded);
-  EXPECT_EQ(accepted.status, 200);
-  EXPECT_EQ(stored(), padded.substr(0, kMaxBody));
-
-  // The same through chunks, and the connection stays usable afterwards.
   Connection c{port()};
   std::string chunked =
       "PUT /api/local-state HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string doc = R"({"chunked":1})";
-  const std::string body = doc + std::string(kMaxBody + 5000 - doc.size(), '\n');
+  const std::string body = doc + std::string(kMaxBody + 1 - doc.size(), '\n');
   for (std::size_t at = 0; at < body.size(); at += 100000) {
     const auto piece = body.substr(at, 100000);
     char size[32];
@@ -279,10 +299,11 @@ TEST_F(HostileInput, BodiesOverOneMebibyteAreCutBeforeTheCheck) {
   chunked += "0\r\n\r\n";
   auto reply = c.exchange(chunked);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, refusal);
   auto next = c.exchange(requestText(port(), "GET", "/api/local-state"));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, body.substr(0, kMaxBody));
+  EXPECT_TRUE(next->body == whole) << next->body.size() << " bytes";
 }
 
 TEST_F(HostileInput, OldAndPipelinedRequestsAreAnsweredInOrder) {
