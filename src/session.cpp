@@ -395,4 +395,15 @@ void Session::close() {
   socket_.close(ignored);
 }
 
+// No shutdown first: its end of stream would reach the browser before the
+// reset, and could end a body framed by the close as if it were whole.
+void Session::reset() {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  deadline_.disarm();
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger{true, 0}, ignored);
+  socket_.close(ignored);
+}
+
 }  // namespace ovela::server

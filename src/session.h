@@ -105,6 +105,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   Socket& socket() override { return socket_; }
   bool closed() const override { return state_ == State::closed; }
   void close() override;
+  void reset() override;
   bool keepsAlive() const override;
   void answer(Reply reply) override;
   void exchangeOver(bool framingAllows) override;

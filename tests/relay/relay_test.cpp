@@ -266,6 +266,7 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
     EXPECT_EQ(s.fields[http::field::content_type], "application/json");
     EXPECT_EQ(s.body, c.answer.body + pattern(c.answer.patternBytes));
     EXPECT_TRUE(s.bodyEnded);
+    EXPECT_FALSE(s.aborted);
     EXPECT_EQ(stub.requests().size(), i + 1);  // one request each: no redirect followed
   }
 }
@@ -372,12 +373,48 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
     const auto& s = *seen.stream;
     EXPECT_EQ(s.body.size(), std::min(c.length, kMiB));
     EXPECT_TRUE(s.body == pattern(s.body.size())) << "the copy differs from what was sent";
+    // The cut after 1 MiB is deliberate: the reply ends normally.
     EXPECT_TRUE(s.bodyEnded);
+    EXPECT_FALSE(s.aborted);
     EXPECT_LE(s.largestPiece, kBodyPieceBytes);
     // The stub sends 7,001-byte writes; they must not trickle through in
     // much smaller bits.
     EXPECT_GE(s.body.size() / std::max<std::size_t>(s.pieces, 1), 2048u) << s.pieces << " pieces";
     // The service's connection is let go however the copy ended.
+    EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
+  }
+}
+
+// A service that closes before the body its framing announced is whole:
+// what came is passed on, and the reply is aborted rather than ended, so
+// that the browser does not take the torn body for a whole one.
+TEST_F(RelayTest, ABodyTheServiceCutsShortAbortsTheReply) {
+  struct Case {
+    const char* name;
+    StubAnswer answer;
+  };
+  const Case cases[] = {
+      {"411 of 1000 bytes, by length", {.body = "", .patternBytes = 411, .closeAfterBody = true}},
+      {"inside a chunked body",
+       {.body = "", .patternBytes = 20000, .chunked = true, .closeAfterBody = true}},
+      {"before any of the body", {.body = "", .closeAfterBody = true}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    stub.setAnswer(c.answer);
+    Handler handler = route("GET", "/ovela/news.json", stub);
+    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
+    if (!seen.stream) {
+      ADD_FAILURE() << "no exchange";
+      continue;
+    }
+    const auto& s = *seen.stream;
+    EXPECT_EQ(s.status, http::status::ok);
+    EXPECT_EQ(s.body, pattern(c.answer.patternBytes));
+    EXPECT_TRUE(s.aborted);
+    EXPECT_FALSE(s.bodyEnded);
+    EXPECT_LT(seen.took, kPatience);
     EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
   }
 }
@@ -395,10 +432,12 @@ TEST_F(RelayTest, OneFifteenSecondLimitCoversTheWholeExchange) {
                         {&neverAnswers, inbound("GET", "/api/ovela-news")}});
   ASSERT_EQ(seen.size(), 2u);
 
+  // The limit cuts the body in the middle: the reply is aborted.
   const auto& afterHead = *seen[0].stream;
   EXPECT_EQ(afterHead.status, http::status::ok);
   EXPECT_EQ(afterHead.body, pattern(1000));
-  EXPECT_TRUE(afterHead.bodyEnded);
+  EXPECT_TRUE(afterHead.aborted);
+  EXPECT_FALSE(afterHead.bodyEnded);
   EXPECT_GE(afterHead.endedAt - start, 15s);
   EXPECT_LT(afterHead.endedAt - start, 15s + kPatience);
 
