@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "http_server.h"
+#include "request_guard.h"
 
 namespace ovela::server {
 
@@ -159,7 +160,14 @@ void Session::serve() {
         if (ec) return refuse(ec);
         if (state_ == State::readingHead && parser_->is_header_done()) {
           if (auto refusal = headDone()) return refuse(std::move(*refusal));
-          if (!parser_->is_done() && expectsContinue()) return sendContinue();
+          if (!parser_->is_done() && expectsContinue()) {
+            // Only a request that may be served is asked for its body: a
+            // foreign Host or another site gets its refusal instead.
+            if (auto refusal = refuseForeignRequest(parser_->get().base())) {
+              return refuse(std::move(*refusal));
+            }
+            return sendContinue();
+          }
         }
         if (parser_->is_done()) route();
         break;

@@ -95,6 +95,7 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
   chunkedDigits += "0\r\n\r\n";
   // The body of a request that another parser could take for a second one.
   const std::string smuggled = "GET /api/local-state HTTP/1.1\r\n" + h + "\r\n";
+  const std::string expect = "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   const std::vector<Case> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"no target", "GET\r\n\r\n", 400},
@@ -173,6 +174,12 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
            "Content-Length: " + std::to_string(digits.size()) + "\r\n\r\n" + digits,
        400},
       {"chunked body over 1 MiB whose first MiB is a number", chunkedDigits, 400},
+      {"100-continue for a foreign host",
+       "PUT /api/local-state HTTP/1.1\r\nHost: evil.example\r\n" + expect, 403, false, true},
+      {"100-continue for a cross-site write",
+       "PUT /api/local-state HTTP/1.1\r\n" + h + "Sec-Fetch-Site: cross-site\r\n" + expect, 403,
+       false, true},
+      {"100-continue for an allowed write", "PUT /api/local-state HTTP/1.1\r\n" + h + expect, 100},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
