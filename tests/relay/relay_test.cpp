@@ -281,6 +281,16 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
   ServiceStub switches{testCertDir(), "localhost"};
   switches.setAnswer({101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, ""});
   stub.setAnswer({200, {{"X-Big", std::string(kMaxReplyHeadBytes, 'h')}}, "{}"});
+  // Statuses outside 100 to 599, which no browser can be given; those under
+  // 100 come as the first of two heads, as the stub writes three digits.
+  std::vector<std::unique_ptr<ServiceStub>> odd;
+  for (const StubAnswer& answer :
+       {StubAnswer{.status = 600}, StubAnswer{.status = 999},
+        StubAnswer{.beforeHead = "HTTP/1.1 000 None\r\nContent-Length: 0\r\n\r\n"},
+        StubAnswer{.beforeHead = "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}}) {
+    odd.push_back(std::make_unique<ServiceStub>(testCertDir(), "localhost"));
+    odd.back()->setAnswer(answer);
+  }
 
   struct Case {
     const char* name;
@@ -295,6 +305,10 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
       {"reply head over 64 KiB", originOf(stub) + "/ovela/news.json", "reading reply head"},
       {"a switch of protocols never asked for", originOf(switches) + "/ovela/news.json",
        "reading reply head"},
+      {"status 600", originOf(*odd[0]) + "/ovela/news.json", "reading reply head: status 600"},
+      {"status 999", originOf(*odd[1]) + "/ovela/news.json", "reading reply head: status 999"},
+      {"status 000", originOf(*odd[2]) + "/ovela/news.json", "reading reply head: status 0"},
+      {"status 099", originOf(*odd[3]) + "/ovela/news.json", "reading reply head: status 99"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
