@@ -196,6 +196,10 @@ std::optional<Reply> Session::headDone() {
   if (auto fault = transferCodingFault(*parser_)) {
     return plainError(http::status::bad_request, *fault);
   }
+  if (!parser_->is_done()) {
+    deadline_.arm(Clock::now() + kBodyTimeout,
+                  [self = shared_from_this()] { self->bodyTimedOut(); });
+  }
   return std::nullopt;
 }
 
@@ -208,14 +212,24 @@ bool Session::expectsContinue() const {
 
 void Session::sendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  continuing_ = true;
   asio::async_write(socket_, asio::buffer(kContinue),
                     [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->continuing_ = false;
                       if (ec) return self->close();
                       self->serve();
                     });
 }
 
+// A read may be pending: the refusal goes out beside it, and the
+// connection lingers once it has.
+void Session::bodyTimedOut() {
+  if (state_ != State::readingBody || continuing_) return close();
+  refuse(plainError(http::status::request_timeout, "request body not complete within 30 s"));
+}
+
 void Session::route() {
+  deadline_.disarm();
   auto& message = parser_->get();
   requestKeepsAlive_ = message.keep_alive();
   request_.head = std::move(message.base());
@@ -359,6 +373,7 @@ void Session::refuseBody(error_code ec) {
 // refusal, which answers the request's version and method when its head is
 // known.
 void Session::refuse(Reply reply) {
+  deadline_.disarm();
   if (parser_ && parser_->is_header_done()) request_.head = std::move(parser_->get().base());
   parser_.reset();
   sendReply(std::move(reply), false);

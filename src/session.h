@@ -60,7 +60,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   enum class State {
     awaitingRequest,  // no byte of the next request yet (a shutdown closes it here)
     readingHead,      // a head has begun; while it is incomplete its deadline runs
-    readingBody,      // the head is whole, the body is read
+    readingBody,      // the head is whole; while the body is read its deadline runs
     streaming,        // a route answers through a StreamedReply
     replying,         // a whole reply goes out; the next request follows
     replyingLast,     // a whole reply goes out; the connection closes after it
@@ -84,6 +84,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   std::optional<Reply> headDone();
   bool expectsContinue() const;
   void sendContinue();
+  void bodyTimedOut();
   void refuse(error_code ec);
   void refuseHead(error_code ec);
   void refuseBody(error_code ec);
@@ -125,6 +126,8 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   // The request being answered, and whether it asks to keep the connection.
   Request request_;
   bool requestKeepsAlive_ = false;
+  // A 100 Continue is on its way; no reply may be written meanwhile.
+  bool continuing_ = false;
   ReplyWriter writer_;
 };
 
