@@ -24,6 +24,9 @@ namespace ovela {
 // may take: as much as a whole head. Beast keeps each of them whole before
 // it parses it, with no limit of its own.
 inline constexpr std::size_t kMaxChunkFramingBytes = 64 * 1024;
+// What a body reserves when its head announces a length: most bodies (the
+// page's saves) fit, and a head alone makes the host hold no more.
+inline constexpr std::size_t kReservedBodyBytes = 64 * 1024;
 
 struct CappedBody {
   struct value_type {
@@ -40,7 +43,7 @@ struct CappedBody {
     void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
       if (length) {
         body_.data.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxRequestBodyBytes)));
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReservedBodyBytes)));
       }
       ec = {};
     }

@@ -15,7 +15,9 @@
 // one; an idle kept-alive connection waits without limit. A head over
 // 64 KiB gets 431. A body must be whole within 30 s of the end of its head,
 // else 408 and the close; routes see its first 1 MiB (http_types.h), the
-// rest is read and dropped.
+// rest is read and dropped. Bodies held at once, across all connections,
+// may take 64 MiB (session.h); one that would take more gets 503 and the
+// close.
 //
 // The parts: listen_address.h reads the address; session.h is one
 // connection, from its accept to its close, and uses reply_writer.h for a

@@ -49,6 +49,7 @@ Session::Session(Socket socket, std::shared_ptr<ServerShared> shared,
       shared_(std::move(shared)) {}
 
 Session::~Session() {
+  releaseBody();
   std::lock_guard lock{shared_->mutex};
   shared_->sessions.erase(registration_);
   if (shared_->sessions.empty()) shared_->drained.notify_all();
@@ -151,6 +152,10 @@ void Session::serve() {
         if (buffer_.size() == 0) return readMore();
         error_code ec;
         buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (state_ == State::readingBody && !chargeBody()) {
+          return refuse(
+              plainError(http::status::service_unavailable, "too many request bodies at once"));
+        }
         if (ec == http::error::need_more) {
           if (chunkFramingOverflows(*parser_, buffer_.size())) {
             return refuse(plainError(http::status::bad_request, kChunkFramingTooLong));
@@ -219,6 +224,28 @@ void Session::sendContinue() {
                       if (ec) return self->close();
                       self->serve();
                     });
+}
+
+// The body as it has grown counts against what all bodies may hold at once;
+// false when that would be exceeded. Its growth is counted once made, so
+// the bound is passed at most by one step of one body per thread.
+bool Session::chargeBody() {
+  const std::size_t capacity = parser_->get().body().data.capacity();
+  const std::size_t charge = capacity > kReservedBodyBytes ? capacity : 0;
+  if (charge <= bodyCharge_) return true;
+  const std::size_t more = charge - bodyCharge_;
+  auto& held = shared_->heldBodyBytes;
+  std::size_t now = held.load(std::memory_order_relaxed);
+  do {
+    if (now + more > kMaxHeldBodyBytes) return false;
+  } while (!held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  bodyCharge_ = charge;
+  return true;
+}
+
+void Session::releaseBody() {
+  shared_->heldBodyBytes.fetch_sub(bodyCharge_, std::memory_order_relaxed);
+  bodyCharge_ = 0;
 }
 
 // A read may be pending: the refusal goes out beside it, and the
@@ -296,6 +323,7 @@ void Session::startDelayed(DelayedCall delayed) {
 void Session::endExchange(bool keep) {
   // An idle connection keeps no request and no large buffer.
   request_ = Request{};
+  releaseBody();
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes &&
       pendingRead_ == PendingRead::none) {
     buffer_.shrink_to_fit();
@@ -376,6 +404,7 @@ void Session::refuse(Reply reply) {
   deadline_.disarm();
   if (parser_ && parser_->is_header_done()) request_.head = std::move(parser_->get().base());
   parser_.reset();
+  releaseBody();
   sendReply(std::move(reply), false);
 }
 

@@ -27,14 +27,21 @@ namespace ovela::server {
 
 class Session;
 
+// What request bodies may hold at once, across all connections: a body that
+// would take more is refused with 503. A body within kReservedBodyBytes
+// costs nothing of it, so that the page's saves go on while greedy clients
+// hold it all; a larger one counts whole.
+inline constexpr std::size_t kMaxHeldBodyBytes = 64 << 20;
+
 // What the listener and all its sessions share: the router, whether a
-// shutdown has begun, and the list of live sessions that a shutdown walks.
-// A session is on the list from its start to its destruction; the last one
-// to go notifies `drained`.
+// shutdown has begun, the memory that request bodies hold, and the list of
+// live sessions that a shutdown walks. A session is on the list from its
+// start to its destruction; the last one to go notifies `drained`.
 struct ServerShared {
   explicit ServerShared(Router r) : router(std::move(r)) {}
   Router router;
   std::atomic<bool> shuttingDown{false};
+  std::atomic<std::size_t> heldBodyBytes{0};
   std::mutex mutex;
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
@@ -85,6 +92,8 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   bool expectsContinue() const;
   void sendContinue();
   void bodyTimedOut();
+  bool chargeBody();
+  void releaseBody();
   void refuse(error_code ec);
   void refuseHead(error_code ec);
   void refuseBody(error_code ec);
@@ -128,6 +137,8 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   bool requestKeepsAlive_ = false;
   // A 100 Continue is on its way; no reply may be written meanwhile.
   bool continuing_ = false;
+  // What the request's body counts against ServerShared::heldBodyBytes.
+  std::size_t bodyCharge_ = 0;
   ReplyWriter writer_;
 };
 
