@@ -464,10 +464,20 @@ TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(openDescriptors(host.pid()), static_cast<int>(kHostLimit));
+  // Out of descriptors for a while: the host says so once, not at each retry.
+  std::this_thread::sleep_for(1s);
+  auto lines = [&](std::string_view text) {
+    const std::string all = host.stderrText();
+    long count = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(lines("Accept error"), 1) << host.stderrText();
   hogs.clear();
 
   auto info = request(host.port(), "GET", "/api/info");
   EXPECT_EQ(info.status, 200);
+  EXPECT_GE(lines("accepting again"), 1) << host.stderrText();
   EXPECT_FALSE(host.waitExit(0ms).has_value()) << host.stderrText();
 }
 
