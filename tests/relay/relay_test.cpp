@@ -109,6 +109,12 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(handler) << handler.error().message;
     return handler ? *handler : Handler{};
   }
+  // One exchange of the news relay, the stub answering with `answer`.
+  Seen relayNews(StubAnswer answer) {
+    stub.setAnswer(std::move(answer));
+    Handler handler = route("GET", "/ovela/news.json", stub);
+    return relayOne(handler, inbound("GET", "/api/ovela-news"));
+  }
 
   ServiceStub stub{testCertDir(), "localhost"};
 };
@@ -219,10 +225,15 @@ TEST_F(RelayTest, ForwardsOnlyTheFixedTargetTheCutBodyAndItsContentType) {
   }
 }
 
+// What the service sends comes back, labelled json. A service that closes
+// before the body its framing announced is whole has its torn body passed
+// on as it came, and the reply aborted rather than ended, so that the
+// browser does not take the torn body for a whole one.
 TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
   struct Case {
     const char* name;
     StubAnswer answer;
+    bool torn = false;
   };
   const std::string big(60 * 1024, 'h');
   const Case cases[] = {
@@ -248,13 +259,18 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
         .body = "{}",
         .beforeHead =
             "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"}},
+      {"closed after 411 of 1000 bytes",
+       {.body = "", .patternBytes = 411, .closeAfterBody = true},
+       true},
+      {"closed inside a chunked body",
+       {.body = "", .patternBytes = 20000, .chunked = true, .closeAfterBody = true},
+       true},
+      {"closed before any of the body", {.body = "", .closeAfterBody = true}, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    stub.setAnswer(c.answer);
-    Handler handler = route("GET", "/ovela/news.json", stub);
-    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
+    Seen seen = relayNews(c.answer);
     if (!seen.stream) {
       ADD_FAILURE() << "no exchange";
       continue;
@@ -265,9 +281,10 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
     EXPECT_EQ(std::distance(s.fields.begin(), s.fields.end()), 1);
     EXPECT_EQ(s.fields[http::field::content_type], "application/json");
     EXPECT_EQ(s.body, c.answer.body + pattern(c.answer.patternBytes));
-    EXPECT_TRUE(s.bodyEnded);
-    EXPECT_FALSE(s.aborted);
+    EXPECT_EQ(s.bodyEnded, !c.torn);
+    EXPECT_EQ(s.aborted, c.torn);
     EXPECT_EQ(stub.requests().size(), i + 1);  // one request each: no redirect followed
+    EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
   }
 }
 
@@ -377,9 +394,7 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : " with length"));
-    stub.setAnswer({200, {}, "", c.length, c.chunked});
-    Handler handler = route("GET", "/ovela/news.json", stub);
-    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
+    Seen seen = relayNews({200, {}, "", c.length, c.chunked});
     if (!seen.stream) {
       ADD_FAILURE() << "no exchange";
       continue;
@@ -395,40 +410,6 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
     // much smaller bits.
     EXPECT_GE(s.body.size() / std::max<std::size_t>(s.pieces, 1), 2048u) << s.pieces << " pieces";
     // The service's connection is let go however the copy ended.
-    EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
-  }
-}
-
-// A service that closes before the body its framing announced is whole:
-// what came is passed on, and the reply is aborted rather than ended, so
-// that the browser does not take the torn body for a whole one.
-TEST_F(RelayTest, ABodyTheServiceCutsShortAbortsTheReply) {
-  struct Case {
-    const char* name;
-    StubAnswer answer;
-  };
-  const Case cases[] = {
-      {"411 of 1000 bytes, by length", {.body = "", .patternBytes = 411, .closeAfterBody = true}},
-      {"inside a chunked body",
-       {.body = "", .patternBytes = 20000, .chunked = true, .closeAfterBody = true}},
-      {"before any of the body", {.body = "", .closeAfterBody = true}},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    stub.setAnswer(c.answer);
-    Handler handler = route("GET", "/ovela/news.json", stub);
-    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
-    if (!seen.stream) {
-      ADD_FAILURE() << "no exchange";
-      continue;
-    }
-    const auto& s = *seen.stream;
-    EXPECT_EQ(s.status, http::status::ok);
-    EXPECT_EQ(s.body, pattern(c.answer.patternBytes));
-    EXPECT_TRUE(s.aborted);
-    EXPECT_FALSE(s.bodyEnded);
-    EXPECT_LT(seen.took, kPatience);
     EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
   }
 }

@@ -19,11 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kMiB = 1 << 20;
+// The limit, and around it bounds that no machine should reach: how much
+// earlier a refusal may seem to come (its head was sent before the limit
+// began), and how much later it may.
 constexpr auto kBodyLimit = 30s;
-// Generous bounds that no machine should reach, around the limit.
 constexpr auto kEarlyMargin = 500ms;
 constexpr auto kLateMargin = 10s;
-constexpr std::size_t kMiB = 1 << 20;
 
 std::string chunk(std::string_view bytes) {
   char size[32];

@@ -62,6 +62,18 @@ std::string HostileInput::page_;
 
 std::string hostLine() { return "Host: 127.0.0.1\r\n"; }
 
+// `body` in chunks of 100,000 bytes, and the last chunk.
+std::string inChunks(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 100000) {
+    const auto piece = body.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + std::string{piece} + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 // Malformed, oversized and refused requests, and beside them the borderline
 // ones that are served: each gets its status, no refusal carries the page,
 // nothing is stored, and the host serves on.
@@ -85,14 +97,6 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
   while (endlessTrailers.size() < endless.size()) endlessTrailers += "X-Trailer: v\r\n";
   // A number of more than 1 MiB, whose first MiB is a number too.
   const std::string digits(kMaxBody + 5, '7');
-  std::string chunkedDigits = chunkedPut;
-  for (std::size_t at = 0; at < digits.size(); at += 100000) {
-    const auto piece = digits.substr(at, 100000);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    chunkedDigits += size + piece + "\r\n";
-  }
-  chunkedDigits += "0\r\n\r\n";
   // The body of a request that another parser could take for a second one.
   const std::string smuggled = "GET /api/local-state HTTP/1.1\r\n" + h + "\r\n";
   const std::string expect = "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
@@ -173,7 +177,7 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
        "PUT /api/local-state HTTP/1.1\r\n" + h +
            "Content-Length: " + std::to_string(digits.size()) + "\r\n\r\n" + digits,
        400},
-      {"chunked body over 1 MiB whose first MiB is a number", chunkedDigits, 400},
+      {"chunked body over 1 MiB whose first MiB is a number", chunkedPut + inChunks(digits), 400},
       {"100-continue for a foreign host",
        "PUT /api/local-state HTTP/1.1\r\nHost: evil.example\r\n" + expect, 403, false, true},
       {"100-continue for a cross-site write",
@@ -293,18 +297,10 @@ TEST_F(HostileInput, StateDocumentsOverOneMebibyteAreRefusedWhole) {
   EXPECT_TRUE(stored() == whole) << stored().size() << " bytes stored";
 
   Connection c{port()};
-  std::string chunked =
-      "PUT /api/local-state HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string doc = R"({"chunked":1})";
-  const std::string body = doc + std::string(kMaxBody + 1 - doc.size(), '\n');
-  for (std::size_t at = 0; at < body.size(); at += 100000) {
-    const auto piece = body.substr(at, 100000);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    chunked += size + piece + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
-  auto reply = c.exchange(chunked);
+  auto reply = c.exchange("PUT /api/local-state HTTP/1.1\r\n" + hostLine() +
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          inChunks(doc + std::string(kMaxBody + 1 - doc.size(), '\n')));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
   EXPECT_EQ(reply->body, refusal);
