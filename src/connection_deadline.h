@@ -1,6 +1,7 @@
 // A connection's one timer. It is armed only while a request head is
-// incomplete or a closing connection lingers: a head that arrives whole, as
-// heads almost always do, arms nothing, and an idle server has no timer set.
+// incomplete, a body is read or a closing connection lingers: a request
+// that arrives whole, as requests almost always do, arms nothing, and an
+// idle server has no timer set.
 //
 // Asio's reactor leaves its timer file set to the earliest deadline it was
 // given even once that timer is cancelled, so every cancelled deadline would

@@ -43,23 +43,34 @@ struct HttpServer::Impl {
     const std::size_t index = next++ % pool.size();
     acceptor.async_accept(*pool[index], [this, index](error_code ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or a passing network fault: try again shortly.
-        logDiagnostic("http: Accept error: " + ec.message() + "; retrying in 50ms");
-        retryTimer.expires_after(kAcceptRetryDelay);
-        retryTimer.async_wait([this](error_code wec) {
-          if (!wec) accept();
-        });
-        return;
+      if (ec) return retryAccept(ec);
+      if (failedAccepts > 0) {
+        logDiagnostic("http: accepting again after " + std::to_string(failedAccepts) +
+                      " failed accepts");
+        failedAccepts = 0;
       }
       std::make_shared<Session>(std::move(socket), shared, deadlines[index])->start(Clock::now());
       accept();
     });
   }
 
+  // Out of descriptors or a passing network fault: the acceptor tries again
+  // shortly, and says so once for the whole episode, not at every retry.
+  void retryAccept(error_code ec) {
+    if (failedAccepts++ == 0) {
+      logDiagnostic("http: Accept error: " + ec.message() + "; retrying every 50ms");
+    }
+    retryTimer.expires_after(kAcceptRetryDelay);
+    retryTimer.async_wait([this](error_code wec) {
+      if (!wec) accept();
+    });
+  }
+
   std::vector<asio::io_context*> pool;
   std::vector<std::shared_ptr<ContextDeadlines>> deadlines;
   std::size_t next = 0;
+  // Accepts failed in a row: the episode that the log names once.
+  std::size_t failedAccepts = 0;
   tcp::acceptor acceptor;
   std::shared_ptr<ServerShared> shared;
   asio::steady_timer retryTimer;

@@ -7,13 +7,17 @@
 // A reply is written at once where the socket takes it (one system call
 // for head and body), and waits for the socket only when it does not; the
 // page goes from its sealed file without being copied. A timer runs only
-// while a head is incomplete or a closing connection lingers.
+// while a head is incomplete, a body is read or a closing connection
+// lingers.
 //
 // Limits: a request head must arrive within 10 s, counted from the accept
 // for a connection's first request and from the first byte of each later
 // one; an idle kept-alive connection waits without limit. A head over
-// 64 KiB gets 431. Bodies are read without a time limit; routes see their
-// first 1 MiB (http_types.h), the rest is read and dropped.
+// 64 KiB gets 431. A body must be whole within 30 s of the end of its head,
+// else 408 and the close; routes see its first 1 MiB (http_types.h), the
+// rest is read and dropped. Bodies held at once, across all connections,
+// may take 64 MiB (session.h); one that would take more gets 503 and the
+// close.
 //
 // The parts: listen_address.h reads the address; session.h is one
 // connection, from its accept to its close, and uses reply_writer.h for a
@@ -34,6 +38,7 @@
 namespace ovela {
 
 inline constexpr auto kHeaderTimeout = std::chrono::seconds{10};
+inline constexpr auto kBodyTimeout = std::chrono::seconds{30};
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 class HttpServer {

@@ -31,6 +31,8 @@ struct Request {
   http::request_header<> head;
   // At most kMaxRequestBodyBytes of the body as sent.
   std::string body;
+  // The body as sent was longer: `body` is its first kMaxRequestBodyBytes.
+  bool bodyCut = false;
 };
 
 // Bytes that outlive every reply (the embedded page, the info record).
@@ -105,7 +107,8 @@ void formatHead(std::string& out, unsigned version, const Reply& reply, std::siz
                 bool keepAlive);
 
 // An exchange that a route answers in parts. Every call must be made on
-// executor(); after finish() or endBody() the stream takes no further calls.
+// executor(); after finish(), endBody() or abort() the stream takes no
+// further calls.
 class ReplyStream {
  public:
   using Done = std::function<void(boost::system::error_code)>;
@@ -121,6 +124,12 @@ class ReplyStream {
   virtual void writeBody(boost::asio::const_buffer data, Done done) = 0;
   // Ends the body normally and hands the connection back to the server.
   virtual void endBody() = 0;
+  // Ends the exchange without completing the body, for a body that cannot
+  // be given whole: the connection is reset, so that the browser sees a
+  // failed request whatever the framing (a body that ends with the
+  // connection would read as whole after an orderly close). A piece still
+  // on its way is dropped, and its `done` runs with an error.
+  virtual void abort() = 0;
   // `callback` runs once, on executor(), if the browser's connection closes
   // before the exchange ends. It is dropped when the exchange ends.
   virtual void onClientGone(std::function<void()> callback) = 0;

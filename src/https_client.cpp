@@ -241,6 +241,11 @@ void Exchange::onHead(error_code ec) {
   // Interim replies (100 Continue, 103 Early Hints) precede the real one; a
   // switch of protocols was never asked for.
   if (status == 101) return failHead("reading reply head", http::error::bad_status);
+  // HTTP's statuses run from 100 to 599; no browser can be given another.
+  if (status < 100 || status > 599) {
+    return failHead("reading reply head: status " + std::to_string(status),
+                    http::error::bad_status);
+  }
   if (status >= 100 && status < 200) return readHead();
   if (auto done = std::exchange(headDone_, nullptr)) done(status);
 }

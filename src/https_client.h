@@ -65,7 +65,8 @@ class HttpsClient {
 // runs on the executor given to start().
 class HttpsExchange {
  public:
-  // The reply's status, or why the exchange failed before the reply head.
+  // The reply's status (from 200 to 599: interim replies are skipped), or
+  // why the exchange failed before the reply head.
   using HeadDone = std::function<void(Result<unsigned>)>;
   // The next piece of the body; an empty piece is the end of the body; an
   // error ends it early (broken connection, time limit, cancel()).

@@ -36,6 +36,7 @@ class RelayCopy : public std::enable_shared_from_this<RelayCopy> {
   void onPiece(Result<std::span<const char>> piece);
   void onWritten(boost::system::error_code ec);
   void end();
+  void tear();
   void abandon();
 
   std::shared_ptr<ReplyStream> stream_;
@@ -79,9 +80,10 @@ void RelayCopy::readNext() {
 
 void RelayCopy::onPiece(Result<std::span<const char>> piece) {
   if (abandoned_) return;
-  // A body that breaks or runs out of time ends the reply as it stands: the
-  // status has been sent and nothing better can be said.
-  if (!piece || piece->empty()) return end();
+  // A body that breaks or runs out of time is torn: the status has been
+  // sent, and only a failed reply can still say so.
+  if (!piece) return tear();
+  if (piece->empty()) return end();
   auto part = piece->first(std::min(piece->size(), kMaxRelayedBodyBytes - copied_));
   copied_ += part.size();
   auto self = shared_from_this();
@@ -91,13 +93,21 @@ void RelayCopy::onPiece(Result<std::span<const char>> piece) {
 
 void RelayCopy::onWritten(boost::system::error_code ec) {
   if (abandoned_) return;
-  if (ec || copied_ >= kMaxRelayedBodyBytes) return end();
+  if (ec) return tear();
+  if (copied_ >= kMaxRelayedBodyBytes) return end();
   readNext();
 }
 
 void RelayCopy::end() {
   exchange_->cancel();
   stream_->endBody();
+  stream_.reset();
+  exchange_.reset();
+}
+
+void RelayCopy::tear() {
+  exchange_->cancel();
+  stream_->abort();
   stream_.reset();
   exchange_.reset();
 }

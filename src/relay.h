@@ -6,9 +6,11 @@
 // inbound header; the status comes back unchanged, labelled
 // "application/json" with no service header, and at most 1 MiB of the body
 // is streamed through as it arrives. One 15 s limit covers the whole
-// exchange. Failure before the reply head gives 502 with the client's
-// error; a copy cut short simply ends. A browser that leaves ends the
-// exchange at once.
+// exchange. Failure before the reply head, a status outside 100 to 599
+// among them, gives 502 with the client's error. A body cut short (the service closes early or
+// breaks, or the limit runs out in the middle) aborts the reply, so that the browser sees a failed
+// request rather than a torn body passed on as whole; the cut after 1 MiB is a normal end. A
+// browser that leaves ends the exchange at once.
 #pragma once
 
 #include <string>

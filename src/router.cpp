@@ -38,6 +38,12 @@ Reply info() {
 }
 
 Reply writeState(localStore& store, const Request& request) {
+  // Its first MiB alone may be a valid document, but not the one sent.
+  if (request.bodyCut) {
+    return plainError(
+        http::status::bad_request,
+        "state payload longer than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
+  }
   if (auto saved = store.save(request.body); !saved) {
     return plainError(http::status::bad_request, saved.error().message);
   }

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "http_server.h"
+#include "request_guard.h"
 
 namespace ovela::server {
 
@@ -48,6 +49,7 @@ Session::Session(Socket socket, std::shared_ptr<ServerShared> shared,
       shared_(std::move(shared)) {}
 
 Session::~Session() {
+  releaseBody();
   std::lock_guard lock{shared_->mutex};
   shared_->sessions.erase(registration_);
   if (shared_->sessions.empty()) shared_->drained.notify_all();
@@ -150,11 +152,27 @@ void Session::serve() {
         if (buffer_.size() == 0) return readMore();
         error_code ec;
         buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec == http::error::need_more) return readMore();
+        if (state_ == State::readingBody && !chargeBody()) {
+          return refuse(
+              plainError(http::status::service_unavailable, "too many request bodies at once"));
+        }
+        if (ec == http::error::need_more) {
+          if (chunkFramingOverflows(*parser_, buffer_.size())) {
+            return refuse(plainError(http::status::bad_request, kChunkFramingTooLong));
+          }
+          return readMore();
+        }
         if (ec) return refuse(ec);
         if (state_ == State::readingHead && parser_->is_header_done()) {
-          headDone();
-          if (!parser_->is_done() && expectsContinue()) return sendContinue();
+          if (auto refusal = headDone()) return refuse(std::move(*refusal));
+          if (!parser_->is_done() && expectsContinue()) {
+            // Only a request that may be served is asked for its body: a
+            // foreign Host or another site gets its refusal instead.
+            if (auto refusal = refuseForeignRequest(parser_->get().base())) {
+              return refuse(std::move(*refusal));
+            }
+            return sendContinue();
+          }
         }
         if (parser_->is_done()) route();
         break;
@@ -174,10 +192,20 @@ void Session::beginRequest() {
   parser_->body_limit(boost::none);
 }
 
-void Session::headDone() {
+// The head is whole: its deadline ends, and a head whose framing leaves its
+// body's end unknown is refused before any of the body is read.
+std::optional<Reply> Session::headDone() {
   deadline_.disarm();
   firstHeadDue_.reset();
   state_ = State::readingBody;
+  if (auto fault = transferCodingFault(*parser_)) {
+    return plainError(http::status::bad_request, *fault);
+  }
+  if (!parser_->is_done()) {
+    deadline_.arm(Clock::now() + kBodyTimeout,
+                  [self = shared_from_this()] { self->bodyTimedOut(); });
+  }
+  return std::nullopt;
 }
 
 bool Session::expectsContinue() const {
@@ -189,18 +217,51 @@ bool Session::expectsContinue() const {
 
 void Session::sendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  continuing_ = true;
   asio::async_write(socket_, asio::buffer(kContinue),
                     [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->continuing_ = false;
                       if (ec) return self->close();
                       self->serve();
                     });
 }
 
+// The body as it has grown counts against what all bodies may hold at once;
+// false when that would be exceeded. Its growth is counted once made, so
+// the bound is passed at most by one step of one body per thread.
+bool Session::chargeBody() {
+  const std::size_t capacity = parser_->get().body().data.capacity();
+  const std::size_t charge = capacity > kReservedBodyBytes ? capacity : 0;
+  if (charge <= bodyCharge_) return true;
+  const std::size_t more = charge - bodyCharge_;
+  auto& held = shared_->heldBodyBytes;
+  std::size_t now = held.load(std::memory_order_relaxed);
+  do {
+    if (now + more > kMaxHeldBodyBytes) return false;
+  } while (!held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  bodyCharge_ = charge;
+  return true;
+}
+
+void Session::releaseBody() {
+  shared_->heldBodyBytes.fetch_sub(bodyCharge_, std::memory_order_relaxed);
+  bodyCharge_ = 0;
+}
+
+// A read may be pending: the refusal goes out beside it, and the
+// connection lingers once it has.
+void Session::bodyTimedOut() {
+  if (state_ != State::readingBody || continuing_) return close();
+  refuse(plainError(http::status::request_timeout, "request body not complete within 30 s"));
+}
+
 void Session::route() {
+  deadline_.disarm();
   auto& message = parser_->get();
   requestKeepsAlive_ = message.keep_alive();
   request_.head = std::move(message.base());
   request_.body = std::move(message.body().data);
+  request_.bodyCut = message.body().cut;
   parser_.reset();
   Outcome outcome = routeSafely();
   if (auto* reply = std::get_if<Reply>(&outcome)) return sendReply(std::move(*reply), keepsAlive());
@@ -262,6 +323,7 @@ void Session::startDelayed(DelayedCall delayed) {
 void Session::endExchange(bool keep) {
   // An idle connection keeps no request and no large buffer.
   request_ = Request{};
+  releaseBody();
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes &&
       pendingRead_ == PendingRead::none) {
     buffer_.shrink_to_fit();
@@ -336,9 +398,13 @@ void Session::refuseBody(error_code ec) {
 }
 
 // A refused request leaves the connection out of step: it closes after the
-// refusal.
+// refusal, which answers the request's version and method when its head is
+// known.
 void Session::refuse(Reply reply) {
+  deadline_.disarm();
+  if (parser_ && parser_->is_header_done()) request_.head = std::move(parser_->get().base());
   parser_.reset();
+  releaseBody();
   sendReply(std::move(reply), false);
 }
 
@@ -378,6 +444,17 @@ void Session::close() {
   deadline_.disarm();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+// No shutdown first: its end of stream would reach the browser before the
+// reset, and could end a body framed by the close as if it were whole.
+void Session::reset() {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  deadline_.disarm();
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger{true, 0}, ignored);
   socket_.close(ignored);
 }
 

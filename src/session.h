@@ -27,14 +27,21 @@ namespace ovela::server {
 
 class Session;
 
+// What request bodies may hold at once, across all connections: a body that
+// would take more is refused with 503. A body within kReservedBodyBytes
+// costs nothing of it, so that the page's saves go on while greedy clients
+// hold it all; a larger one counts whole.
+inline constexpr std::size_t kMaxHeldBodyBytes = 64 << 20;
+
 // What the listener and all its sessions share: the router, whether a
-// shutdown has begun, and the list of live sessions that a shutdown walks.
-// A session is on the list from its start to its destruction; the last one
-// to go notifies `drained`.
+// shutdown has begun, the memory that request bodies hold, and the list of
+// live sessions that a shutdown walks. A session is on the list from its
+// start to its destruction; the last one to go notifies `drained`.
 struct ServerShared {
   explicit ServerShared(Router r) : router(std::move(r)) {}
   Router router;
   std::atomic<bool> shuttingDown{false};
+  std::atomic<std::size_t> heldBodyBytes{0};
   std::mutex mutex;
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
@@ -60,7 +67,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   enum class State {
     awaitingRequest,  // no byte of the next request yet (a shutdown closes it here)
     readingHead,      // a head has begun; while it is incomplete its deadline runs
-    readingBody,      // the head is whole, the body is read
+    readingBody,      // the head is whole; while the body is read its deadline runs
     streaming,        // a route answers through a StreamedReply
     replying,         // a whole reply goes out; the next request follows
     replyingLast,     // a whole reply goes out; the connection closes after it
@@ -81,9 +88,12 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   void onReadError(error_code ec);
   void serve();
   void beginRequest();
-  void headDone();
+  std::optional<Reply> headDone();
   bool expectsContinue() const;
   void sendContinue();
+  void bodyTimedOut();
+  bool chargeBody();
+  void releaseBody();
   void refuse(error_code ec);
   void refuseHead(error_code ec);
   void refuseBody(error_code ec);
@@ -105,6 +115,7 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   Socket& socket() override { return socket_; }
   bool closed() const override { return state_ == State::closed; }
   void close() override;
+  void reset() override;
   bool keepsAlive() const override;
   void answer(Reply reply) override;
   void exchangeOver(bool framingAllows) override;
@@ -120,10 +131,14 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   // head is whole.
   std::optional<Clock::time_point> firstHeadDue_;
   boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<CappedBody>> parser_;
+  std::optional<RequestParser> parser_;
   // The request being answered, and whether it asks to keep the connection.
   Request request_;
   bool requestKeepsAlive_ = false;
+  // A 100 Continue is on its way; no reply may be written meanwhile.
+  bool continuing_ = false;
+  // What the request's body counts against ServerShared::heldBodyBytes.
+  std::size_t bodyCharge_ = 0;
   ReplyWriter writer_;
 };
 

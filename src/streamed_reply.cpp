@@ -99,6 +99,12 @@ void StreamedReply::end() {
                     });
 }
 
+void StreamedReply::abort() {
+  clientGone_ = nullptr;
+  endDue_ = false;
+  if (!owner_->closed()) owner_->reset();
+}
+
 void StreamedReply::onClientGone(std::function<void()> callback) {
   clientGone_ = std::move(callback);
 }

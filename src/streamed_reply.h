@@ -11,7 +11,8 @@
 // parse and move its buffer while the read is pending; bytes it gets (a
 // pipelined request) go to the session, and the watch then ends.
 //
-// The stream ends by telling its session that the exchange is over. Nothing
+// The stream ends by telling its session that the exchange is over, or, when
+// the route aborts it, by having the session reset the connection. Nothing
 // times a stream out, so it may last as long as its route likes (events over
 // minutes); a shutdown lets it run until the route calls endBody, which may
 // come while a piece is still on its way: the end then follows the piece.
@@ -37,6 +38,9 @@ class StreamedReplyOwner {
   virtual Socket& socket() = 0;
   virtual bool closed() const = 0;
   virtual void close() = 0;
+  // Ends the connection at once with a reset, for a reply that cannot be
+  // completed.
+  virtual void reset() = 0;
   // Whether the connection may take another request after this exchange.
   virtual bool keepsAlive() const = 0;
   // The route answers with one whole reply after all.
@@ -67,6 +71,7 @@ class StreamedReply final : public ReplyStream, public std::enable_shared_from_t
   void writeHead(http::status status, http::fields fields, Done done) override;
   void writeBody(asio::const_buffer data, Done done) override;
   void endBody() override;
+  void abort() override;
   void onClientGone(std::function<void()> callback) override;
 
  private:

@@ -264,21 +264,21 @@ TEST(HostHttp, KeepAlivePipeliningAndHttp10) {
   EXPECT_TRUE(old.ends_with("\r\n\r\n{}"));
 }
 
-TEST(HostHttp, OversizedStateBodiesAreCutAtOneMebibyte) {
+TEST(HostHttp, OversizedStateBodiesAreRefused) {
   HostProcess host;
+  const std::string refusal = "state payload longer than 1048576 bytes\n";
+  // Its first MiB alone is one valid document, but not the one sent.
   const std::string valid = "{\"a\":1}";
   std::string padded = valid + std::string((1 << 20) - valid.size() + 5000, ' ');
-  auto stored = request(host.port(), "PUT", "/api/local-state", padded);
-  EXPECT_EQ(stored.status, 200);
-  auto back = request(host.port(), "GET", "/api/local-state");
-  EXPECT_EQ(back.body.size(), std::size_t{1 << 20});
-  EXPECT_TRUE(back.body.starts_with(valid));
+  auto cut = request(host.port(), "PUT", "/api/local-state", padded);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, refusal);
 
   const std::string object = "{\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
   auto refused = request(host.port(), "PUT", "/api/local-state", object);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
-  EXPECT_EQ(request(host.port(), "GET", "/api/local-state").body.size(), std::size_t{1 << 20});
+  EXPECT_EQ(refused.body, refusal);
+  EXPECT_EQ(request(host.port(), "GET", "/api/local-state").body, "{}");
 }
 
 // One test for both time limits, as each takes 10 s to show.

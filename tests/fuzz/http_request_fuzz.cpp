@@ -1,10 +1,12 @@
 // Whole requests as raw bytes through Beast's request parser, set up as the
 // server sets it up (64 KiB head limit, a body kept to its first 1 MiB and
-// the rest dropped), and each parsed request through the router made by
-// newHandler over a temporary store. Pipelined requests are read one after
-// the other, as a kept-alive connection reads them. Nothing may crash or
-// hang, every answer is one of the router's statuses, and nothing but "/"
-// is answered with the page.
+// the rest dropped) and checked as the server checks them (a
+// Transfer-Encoding must end with chunked; a chunk line or the trailers may
+// not pile up past their limit), and each request that passes through the
+// router made by newHandler over a temporary store. Pipelined requests are
+// read one after the other, as a kept-alive connection reads them. Nothing
+// may crash or hang, every answer is one of the router's statuses, and
+// nothing but "/" is answered with the page.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
@@ -28,6 +30,9 @@ using ovela::testing::require;
 namespace http = boost::beast::http;
 
 constexpr char kPageBytes[] = "<!doctype html><title>page</title>";
+// Inputs are at most 16 KiB (scripts/ci-reliability): the chunk framing
+// limit is scaled down so that they reach it.
+constexpr std::size_t kChunkFramingLimit = 1024;
 const std::span<const char> kFakePage{kPageBytes, sizeof kPageBytes - 1};
 
 // A memory file system where there is one: every accepted PUT flushes the
@@ -106,14 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest{reinterpret_cast<const char*>(data), size};
   // Each round consumes at least one byte or stops, so this ends.
   for (int requests = 0; requests < 16 && !rest.empty(); ++requests) {
-    http::request_parser<ovela::CappedBody> parser;
+    ovela::RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(ovela::kMaxHeadBytes));
     parser.body_limit(boost::none);
     parser.eager(true);
     boost::beast::error_code ec;
     // The bytes arrive in slices of varying size, as reads from a socket.
     std::size_t used = 0, arrived = 0;
-    bool wantMore = true;
+    bool wantMore = true, headChecked = false, refused = false;
     while (!parser.is_done()) {
       if (wantMore) {
         if (arrived == rest.size()) {
@@ -126,14 +131,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           parser.put(boost::asio::buffer(rest.data() + used, arrived - used), ec);
       used += took;
       wantMore = ec == http::error::need_more || took == 0 || used == arrived;
-      if (ec == http::error::need_more) ec = {};
-      if (ec) break;
+      if (ec == http::error::need_more) {
+        ec = {};
+        refused = ovela::chunkFramingOverflows(parser, arrived - used, kChunkFramingLimit);
+      }
+      if (!refused && !headChecked && parser.is_header_done()) {
+        headChecked = true;
+        refused = ovela::transferCodingFault(parser).has_value();
+      }
+      if (ec || refused) break;
     }
-    if (ec || !parser.is_done() || used == 0) break;
+    // A refusal closes the connection: nothing after it is read.
+    if (ec || refused || !parser.is_done() || used == 0) break;
     auto message = parser.release();
     require(message.body().data.size() <= ovela::kMaxRequestBodyBytes);
     const bool keepAlive = message.keep_alive();
-    ovela::Request request{std::move(message.base()), std::move(message.body().data)};
+    ovela::Request request{std::move(message.base()), std::move(message.body().data),
+                           message.body().cut};
     check(request, w.router->route(request));
     if (!keepAlive) break;
     rest.remove_prefix(used);

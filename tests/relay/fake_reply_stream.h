@@ -47,6 +47,11 @@ class FakeReplyStream : public ReplyStream, public std::enable_shared_from_this<
     bodyEnded = true;
     end();
   }
+  void abort() override {
+    checkOpen("abort");
+    aborted = true;
+    end();
+  }
   void onClientGone(std::function<void()> callback) override { gone_ = std::move(callback); }
 
   // The browser goes away: the registered callback runs on the executor.
@@ -64,6 +69,7 @@ class FakeReplyStream : public ReplyStream, public std::enable_shared_from_this<
   std::size_t largestPiece = 0;
   std::size_t pieces = 0;
   bool bodyEnded = false;
+  bool aborted = false;
   bool ended = false;
   bool left = false;
   std::chrono::steady_clock::time_point endedAt;

@@ -3,7 +3,10 @@
 // the loopback connection. The host trusts the stub's authority through
 // SSL_CERT_FILE, its ordinary trust path.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -28,6 +31,36 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = stubPatternByte(i);
   return s;
+}
+
+// What came on a connection until it ended, and whether a reset ended it
+// rather than an orderly close.
+struct Ending {
+  std::string bytes;
+  bool ended = false;
+  bool reset = false;
+};
+
+Ending readToTheEnd(int fd, std::chrono::milliseconds limit) {
+  Ending ending;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      ending.bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ending.ended = true;
+    ending.reset = n < 0 && errno == ECONNRESET;
+    break;
+  }
+  return ending;
 }
 
 class RelayHostTest : public ::testing::Test {
@@ -155,9 +188,9 @@ TEST_F(RelayHostTest, PassesOnExactlyOneMebibyteOfALongerBody) {
   EXPECT_TRUE(reply.body == pattern(kMiB));
 }
 
-// The two cases where the service never finishes: the 15 s limit ends the
-// reply, and a browser that leaves first frees the service at once.
-TEST_F(RelayHostTest, AStalledServiceIsCutAtTheLimitOrWhenTheBrowserLeaves) {
+// A service that stalls in the middle of its body: a browser that leaves
+// frees it at once (the 15 s limit is ABodyCutShortReachesTheBrowserAs...).
+TEST_F(RelayHostTest, AStalledServiceIsFreedWhenTheBrowserLeaves) {
   stub->setAnswer({.body = "", .patternBytes = 1000, .stallAfterBody = true});
 
   // The browser leaves once the head has arrived.
@@ -174,20 +207,43 @@ TEST_F(RelayHostTest, AStalledServiceIsCutAtTheLimitOrWhenTheBrowserLeaves) {
     EXPECT_TRUE(stub->waitForClosed(1, kPatience)) << "the service connection stayed open";
     EXPECT_LT(Clock::now() - left, kPatience);
   }
+}
 
-  // The browser waits: the reply ends 15 s after the start, with what came.
-  auto start = Clock::now();
-  std::string raw = ovela::testing::rawExchange(
-      host->port(),
-      "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " + host->hostPort() + "\r\n\r\n",
-      30s);
-  auto took = Clock::now() - start;
-  EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the reply did not end normally";
-  Reply reply = ovela::testing::parseReply(raw);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, pattern(1000));
-  EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 15s + kPatience);
+// A body cut short, by a service that closes early or stalls until the 15 s
+// limit, reaches the browser as a failed request: what came, then a reset
+// with no end of the body, whatever the framing (chunks for HTTP/1.1, the
+// close for HTTP/1.0, which an orderly close would end as if whole).
+TEST_F(RelayHostTest, ABodyCutShortReachesTheBrowserAsAFailedRequest) {
+  struct Case {
+    const char* name;
+    StubAnswer answer;
+    const char* version;
+    std::chrono::seconds atTheEarliest;
+  };
+  const StubAnswer closesEarly{.body = "", .patternBytes = 411, .closeAfterBody = true};
+  const Case cases[] = {
+      {"the service closes after 411 of 1000 bytes", closesEarly, "HTTP/1.1", 0s},
+      {"the same for HTTP/1.0", closesEarly, "HTTP/1.0", 0s},
+      {"the service stalls until the limit",
+       {.body = "", .patternBytes = 1000, .stallAfterBody = true},
+       "HTTP/1.1",
+       15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub->setAnswer(c.answer);
+    ovela::testing::Connection browser{host->port()};
+    auto start = Clock::now();
+    ASSERT_TRUE(browser.send(std::string{"GET /api/ovela-news "} + c.version +
+                             "\r\nHost: " + host->hostPort() + "\r\n\r\n"));
+    const Ending ending = readToTheEnd(browser.fd(), 30s);
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(ending.bytes.starts_with(std::string{c.version} + " 200 ")) << ending.bytes;
+    EXPECT_FALSE(ending.bytes.ends_with("\r\n0\r\n\r\n")) << "the body was ended as whole";
+    EXPECT_TRUE(ending.reset) << (ending.ended ? "closed in order" : "not ended");
+    EXPECT_GE(took, c.atTheEarliest);
+    EXPECT_LT(took, c.atTheEarliest + kPatience);
+  }
 }
 
 }  // namespace

@@ -109,6 +109,12 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(handler) << handler.error().message;
     return handler ? *handler : Handler{};
   }
+  // One exchange of the news relay, the stub answering with `answer`.
+  Seen relayNews(StubAnswer answer) {
+    stub.setAnswer(std::move(answer));
+    Handler handler = route("GET", "/ovela/news.json", stub);
+    return relayOne(handler, inbound("GET", "/api/ovela-news"));
+  }
 
   ServiceStub stub{testCertDir(), "localhost"};
 };
@@ -219,10 +225,15 @@ TEST_F(RelayTest, ForwardsOnlyTheFixedTargetTheCutBodyAndItsContentType) {
   }
 }
 
+// What the service sends comes back, labelled json. A service that closes
+// before the body its framing announced is whole has its torn body passed
+// on as it came, and the reply aborted rather than ended, so that the
+// browser does not take the torn body for a whole one.
 TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
   struct Case {
     const char* name;
     StubAnswer answer;
+    bool torn = false;
   };
   const std::string big(60 * 1024, 'h');
   const Case cases[] = {
@@ -248,13 +259,18 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
         .body = "{}",
         .beforeHead =
             "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"}},
+      {"closed after 411 of 1000 bytes",
+       {.body = "", .patternBytes = 411, .closeAfterBody = true},
+       true},
+      {"closed inside a chunked body",
+       {.body = "", .patternBytes = 20000, .chunked = true, .closeAfterBody = true},
+       true},
+      {"closed before any of the body", {.body = "", .closeAfterBody = true}, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    stub.setAnswer(c.answer);
-    Handler handler = route("GET", "/ovela/news.json", stub);
-    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
+    Seen seen = relayNews(c.answer);
     if (!seen.stream) {
       ADD_FAILURE() << "no exchange";
       continue;
@@ -265,8 +281,10 @@ TEST_F(RelayTest, PassesTheStatusAndBodyBackLabelledJson) {
     EXPECT_EQ(std::distance(s.fields.begin(), s.fields.end()), 1);
     EXPECT_EQ(s.fields[http::field::content_type], "application/json");
     EXPECT_EQ(s.body, c.answer.body + pattern(c.answer.patternBytes));
-    EXPECT_TRUE(s.bodyEnded);
+    EXPECT_EQ(s.bodyEnded, !c.torn);
+    EXPECT_EQ(s.aborted, c.torn);
     EXPECT_EQ(stub.requests().size(), i + 1);  // one request each: no redirect followed
+    EXPECT_TRUE(stub.waitForClosed(i + 1, kPatience));
   }
 }
 
@@ -280,6 +298,16 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
   ServiceStub switches{testCertDir(), "localhost"};
   switches.setAnswer({101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, ""});
   stub.setAnswer({200, {{"X-Big", std::string(kMaxReplyHeadBytes, 'h')}}, "{}"});
+  // Statuses outside 100 to 599, which no browser can be given; those under
+  // 100 come as the first of two heads, as the stub writes three digits.
+  std::vector<std::unique_ptr<ServiceStub>> odd;
+  for (const StubAnswer& answer :
+       {StubAnswer{.status = 600}, StubAnswer{.status = 999},
+        StubAnswer{.beforeHead = "HTTP/1.1 000 None\r\nContent-Length: 0\r\n\r\n"},
+        StubAnswer{.beforeHead = "HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n"}}) {
+    odd.push_back(std::make_unique<ServiceStub>(testCertDir(), "localhost"));
+    odd.back()->setAnswer(answer);
+  }
 
   struct Case {
     const char* name;
@@ -294,6 +322,10 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
       {"reply head over 64 KiB", originOf(stub) + "/ovela/news.json", "reading reply head"},
       {"a switch of protocols never asked for", originOf(switches) + "/ovela/news.json",
        "reading reply head"},
+      {"status 600", originOf(*odd[0]) + "/ovela/news.json", "reading reply head: status 600"},
+      {"status 999", originOf(*odd[1]) + "/ovela/news.json", "reading reply head: status 999"},
+      {"status 000", originOf(*odd[2]) + "/ovela/news.json", "reading reply head: status 0"},
+      {"status 099", originOf(*odd[3]) + "/ovela/news.json", "reading reply head: status 99"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,9 +394,7 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : " with length"));
-    stub.setAnswer({200, {}, "", c.length, c.chunked});
-    Handler handler = route("GET", "/ovela/news.json", stub);
-    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
+    Seen seen = relayNews({200, {}, "", c.length, c.chunked});
     if (!seen.stream) {
       ADD_FAILURE() << "no exchange";
       continue;
@@ -372,7 +402,9 @@ TEST_F(RelayTest, CopiesAtMostOneMebibyteThroughASmallBuffer) {
     const auto& s = *seen.stream;
     EXPECT_EQ(s.body.size(), std::min(c.length, kMiB));
     EXPECT_TRUE(s.body == pattern(s.body.size())) << "the copy differs from what was sent";
+    // The cut after 1 MiB is deliberate: the reply ends normally.
     EXPECT_TRUE(s.bodyEnded);
+    EXPECT_FALSE(s.aborted);
     EXPECT_LE(s.largestPiece, kBodyPieceBytes);
     // The stub sends 7,001-byte writes; they must not trickle through in
     // much smaller bits.
@@ -395,10 +427,12 @@ TEST_F(RelayTest, OneFifteenSecondLimitCoversTheWholeExchange) {
                         {&neverAnswers, inbound("GET", "/api/ovela-news")}});
   ASSERT_EQ(seen.size(), 2u);
 
+  // The limit cuts the body in the middle: the reply is aborted.
   const auto& afterHead = *seen[0].stream;
   EXPECT_EQ(afterHead.status, http::status::ok);
   EXPECT_EQ(afterHead.body, pattern(1000));
-  EXPECT_TRUE(afterHead.bodyEnded);
+  EXPECT_TRUE(afterHead.aborted);
+  EXPECT_FALSE(afterHead.bodyEnded);
   EXPECT_GE(afterHead.endedAt - start, 15s);
   EXPECT_LT(afterHead.endedAt - start, 15s + kPatience);
 

@@ -51,7 +51,8 @@ struct ServiceStub::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<void> answerRequest(ssl::stream<tcp::socket>& stream, const StubRequest& request);
+  // Whether the connection is to close at once rather than wait for the peer.
+  asio::awaitable<bool> answerRequest(ssl::stream<tcp::socket>& stream, const StubRequest& request);
   template <class F>
   bool waitFor(std::chrono::milliseconds limit, F condition) const {
     std::unique_lock lock{mu};
@@ -94,11 +95,11 @@ asio::awaitable<void> ServiceStub::Impl::serve(tcp::socket socket) {
         requests.push_back(request);
       }
       changed.notify_all();
-      co_await answerRequest(stream, request);
+      if (co_await answerRequest(stream, request)) stream.next_layer().close();
     }
     // Wait for the peer: a read ends with an error once it has closed.
     char scratch[512];
-    for (;;) {
+    while (stream.next_layer().is_open()) {
       auto [ec, got] =
           co_await stream.next_layer().async_read_some(asio::buffer(scratch), kNoThrow);
       (void)got;
@@ -112,7 +113,7 @@ asio::awaitable<void> ServiceStub::Impl::serve(tcp::socket socket) {
   changed.notify_all();
 }
 
-asio::awaitable<void> ServiceStub::Impl::answerRequest(ssl::stream<tcp::socket>& stream,
+asio::awaitable<bool> ServiceStub::Impl::answerRequest(ssl::stream<tcp::socket>& stream,
                                                        const StubRequest& request) {
   StubAnswer a;
   {
@@ -125,12 +126,13 @@ asio::awaitable<void> ServiceStub::Impl::answerRequest(ssl::stream<tcp::socket>&
     co_await timer.async_wait(kNoThrow);
   }
   std::size_t length = a.body.size() + a.patternBytes;
+  const bool cutShort = a.stallAfterBody || a.closeAfterBody;
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Stub\r\n";
   for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
   if (a.chunked)
     head += "Transfer-Encoding: chunked\r\n";
   else
-    head += "Content-Length: " + std::to_string(length + (a.stallAfterBody ? 1000000 : 0)) + "\r\n";
+    head += "Content-Length: " + std::to_string(length + (cutShort ? 1000000 : 0)) + "\r\n";
   head += "\r\n";
   head.insert(0, a.beforeHead);
 
@@ -148,7 +150,7 @@ asio::awaitable<void> ServiceStub::Impl::answerRequest(ssl::stream<tcp::socket>&
   };
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
   (void)n;
-  if (ec || !co_await send(a.body)) co_return;
+  if (ec || !co_await send(a.body)) co_return false;
   // Pieces of an odd size, so that no limit of the reader falls on a piece's edge.
   constexpr std::size_t kPieceBytes = 7001;
   std::string piece;
@@ -156,13 +158,14 @@ asio::awaitable<void> ServiceStub::Impl::answerRequest(ssl::stream<tcp::socket>&
     piece.clear();
     for (std::size_t i = 0; i < kPieceBytes && at < a.patternBytes; ++i)
       piece += stubPatternByte(at++);
-    if (!co_await send(piece)) co_return;
+    if (!co_await send(piece)) co_return false;
   }
-  if (a.chunked && !a.stallAfterBody) {
+  if (a.chunked && !cutShort) {
     auto [endError, m] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kNoThrow);
     (void)endError;
     (void)m;
   }
+  co_return a.closeAfterBody;
 }
 
 ServiceStub::ServiceStub(const std::string& certDir, const std::string& certName,

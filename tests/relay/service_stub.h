@@ -34,6 +34,8 @@ struct StubAnswer {
   // Sends the head and the body bytes, then nothing more while the
   // connection stays open: the framing promises more than is sent.
   bool stallAfterBody = false;
+  // The same, but the connection then closes (with no TLS close_notify).
+  bool closeAfterBody = false;
   // Written as they stand before the head: interim replies, for one.
   std::string beforeHead = {};
 };

@@ -62,6 +62,18 @@ std::string HostileInput::page_;
 
 std::string hostLine() { return "Host: 127.0.0.1\r\n"; }
 
+// `body` in chunks of 100,000 bytes, and the last chunk.
+std::string inChunks(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 100000) {
+    const auto piece = body.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + std::string{piece} + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 // Malformed, oversized and refused requests, and beside them the borderline
 // ones that are served: each gets its status, no refusal carries the page,
 // nothing is stored, and the host serves on.
@@ -72,9 +84,22 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
     int status;
     // Bytes that are not HTTP at all may be answered by a close alone.
     bool mayCloseUnanswered = false;
+    // The connection closes after the reply, and nothing follows it.
+    bool closes = false;
   };
   const std::string h = hostLine();
   constexpr char kNulTarget[] = "GET /\0x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string chunkedPut =
+      "PUT /api/local-state HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n";
+  // Framing that never ends: more than the 64 KiB a head may take.
+  const std::string endless(100 * 1024, 'x');
+  std::string endlessTrailers;
+  while (endlessTrailers.size() < endless.size()) endlessTrailers += "X-Trailer: v\r\n";
+  // A number of more than 1 MiB, whose first MiB is a number too.
+  const std::string digits(kMaxBody + 5, '7');
+  // The body of a request that another parser could take for a second one.
+  const std::string smuggled = "GET /api/local-state HTTP/1.1\r\n" + h + "\r\n";
+  const std::string expect = "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   const std::vector<Case> cases = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"no target", "GET\r\n\r\n", 400},
@@ -131,17 +156,51 @@ TEST_F(HostileInput, BadRequestsGetTheirStatusAndChangeNothing) {
        "POST /api/quit HTTP/1.1\r\nHost: localhost\r\nSec-Fetch-Site: cross-site\r\n"
        "Connection: close\r\n\r\n",
        403},
+      {"chunk extension that never ends", chunkedPut + "1;" + endless, 400, false, true},
+      {"chunk extension that never ends, foreign host",
+       "POST /api/quit HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           endless,
+       400, false, true},
+      {"trailer fields that never end", chunkedPut + "2\r\n{}\r\n0\r\n" + endlessTrailers, 400,
+       false, true},
+      {"transfer coding without chunked",
+       "POST /api/nothing HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
+       false, true},
+      {"chunked not the last coding",
+       "POST /api/nothing HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       400, false, true},
+      {"transfer coding beside a length",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       400, false, true},
+      {"body over 1 MiB whose first MiB is a number",
+       "PUT /api/local-state HTTP/1.1\r\n" + h +
+           "Content-Length: " + std::to_string(digits.size()) + "\r\n\r\n" + digits,
+       400},
+      {"chunked body over 1 MiB whose first MiB is a number", chunkedPut + inChunks(digits), 400},
+      {"100-continue for a foreign host",
+       "PUT /api/local-state HTTP/1.1\r\nHost: evil.example\r\n" + expect, 403, false, true},
+      {"100-continue for a cross-site write",
+       "PUT /api/local-state HTTP/1.1\r\n" + h + "Sec-Fetch-Site: cross-site\r\n" + expect, 403,
+       false, true},
+      {"100-continue for an allowed write", "PUT /api/local-state HTTP/1.1\r\n" + h + expect, 100},
   };
   const std::string before = stored();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reply = raw(c.bytes);
+    Connection connection{port()};
+    connection.send(c.bytes);
+    const auto reply = connection.receive(20s);
     if (!reply) {
       EXPECT_TRUE(c.mayCloseUnanswered) << "no reply";
       continue;
     }
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body.find("<html"), std::string::npos);
+    if (c.closes) {
+      EXPECT_TRUE(connection.closedWithin(5s)) << "the connection stayed open";
+      EXPECT_EQ(connection.receiveAll(0ms), "") << "something followed the reply";
+    }
   }
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(request(port(), "GET", "/api/info").status, 200);
@@ -216,40 +275,38 @@ TEST_F(HostileInput, OversizedHeadsGet431AndLargeCookiesAreRead) {
   EXPECT_EQ(longTarget->status, 431);
 }
 
-TEST_F(HostileInput, BodiesOverOneMebibyteAreCutBeforeTheCheck) {
-  store(R"({"kept":true})");
-  // The first MiB is not one value: refused, nothing stored.
-  const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
-  auto refused = request(port(), "PUT", "/api/local-state", cutObject);
+// The state document's limit: a document of exactly 1 MiB is stored whole;
+// one byte more is refused, whatever the first MiB holds, with the length
+// named, by Content-Length and through chunks alike; and the connection
+// that sent it answers its next request.
+TEST_F(HostileInput, StateDocumentsOverOneMebibyteAreRefusedWhole) {
+  const std::string whole = R"({"at":"the limit"})" + std::string(kMaxBody - 18, ' ');
+  ASSERT_EQ(whole.size(), kMaxBody);
+  store(whole);
+  EXPECT_TRUE(stored() == whole) << stored().size() << " bytes stored";
+
+  const std::string refusal = "state payload longer than 1048576 bytes\n";
+  // One value, then white space past the limit.
+  const std::string padded = R"({"padded":true})" + std::string(kMaxBody, ' ');
+  auto refused = request(port(), "PUT", "/api/local-state", padded);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "state payload must be valid JSON\n");
-  EXPECT_EQ(stored(), R"({"kept":true})");
+  EXPECT_EQ(refused.body, refusal);
+  // Not one value within the first MiB either: the length is what counts.
+  const std::string cutObject = "{\"a\":\"" + std::string(kMaxBody, 'a') + "\"}";
+  EXPECT_EQ(request(port(), "PUT", "/api/local-state", cutObject).body, refusal);
+  EXPECT_TRUE(stored() == whole) << stored().size() << " bytes stored";
 
-  // The first MiB is one value followed by white space: stored cut.
-  std::string padded = R"({"cut":true})" + std::string(kMaxBody, ' ') + "trailing";
-  auto accepted = request(port(), "PUT", "/api/local-state", padded);
-  EXPECT_EQ(accepted.status, 200);
-  EXPECT_EQ(stored(), padded.substr(0, kMaxBody));
-
-  // The same through chunks, and the connection stays usable afterwards.
   Connection c{port()};
-  std::string chunked =
-      "PUT /api/local-state HTTP/1.1\r\n" + hostLine() + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string doc = R"({"chunked":1})";
-  const std::string body = doc + std::string(kMaxBody + 5000 - doc.size(), '\n');
-  for (std::size_t at = 0; at < body.size(); at += 100000) {
-    const auto piece = body.substr(at, 100000);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    chunked += size + piece + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
-  auto reply = c.exchange(chunked);
+  auto reply = c.exchange("PUT /api/local-state HTTP/1.1\r\n" + hostLine() +
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          inChunks(doc + std::string(kMaxBody + 1 - doc.size(), '\n')));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, refusal);
   auto next = c.exchange(requestText(port(), "GET", "/api/local-state"));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, body.substr(0, kMaxBody));
+  EXPECT_TRUE(next->body == whole) << next->body.size() << " bytes";
 }
 
 TEST_F(HostileInput, OldAndPipelinedRequestsAreAnsweredInOrder) {
@@ -403,10 +460,20 @@ TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(openDescriptors(host.pid()), static_cast<int>(kHostLimit));
+  // Out of descriptors for a while: the host says so once, not at each retry.
+  std::this_thread::sleep_for(1s);
+  auto lines = [&](std::string_view text) {
+    const std::string all = host.stderrText();
+    long count = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(lines("Accept error"), 1) << host.stderrText();
   hogs.clear();
 
   auto info = request(host.port(), "GET", "/api/info");
   EXPECT_EQ(info.status, 200);
+  EXPECT_GE(lines("accepting again"), 1) << host.stderrText();
   EXPECT_FALSE(host.waitExit(0ms).has_value()) << host.stderrText();
 }
 

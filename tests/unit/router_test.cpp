@@ -177,6 +177,17 @@ TEST_F(RouterTest, StateRoundTripAndRefusal) {
   EXPECT_EQ(refused.bodyView(), "state payload must be valid JSON\n");
   EXPECT_EQ(refused.fields["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(call("GET", "/api/local-state").bodyView(), document);
+
+  // The first MiB of a longer body is a number, but not the one sent.
+  Request cut;
+  cut.head.method(http::verb::put);
+  cut.head.target("/api/local-state");
+  cut.body = std::string(kMaxRequestBodyBytes, '7');
+  cut.bodyCut = true;
+  Reply tooLong = std::get<Reply>(router_->route(cut));
+  EXPECT_EQ(tooLong.status, http::status::bad_request);
+  EXPECT_EQ(tooLong.bodyView(), "state payload longer than 1048576 bytes\n");
+  EXPECT_EQ(call("GET", "/api/local-state").bodyView(), document);
 }
 
 TEST_F(RouterTest, LoadFailureIsA500WithTheReadError) {
