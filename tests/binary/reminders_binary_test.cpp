@@ -120,6 +120,14 @@ class EventStream {
   WallClock::time_point arrived_;
 };
 
+// The start of the hello of stream `id` while it is the live one and the
+// user is not away; the idle source's name follows.
+std::string helloStart(const std::string& id) {
+  return "{\"stream\":\"" + id + "\",\"live\":true,\"away\":false,\"idle\":";
+}
+
+std::string liveData(const std::string& id) { return "{\"stream\":\"" + id + "\"}"; }
+
 std::int64_t wallMs(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
@@ -142,7 +150,7 @@ TEST(RemindersThroughTheHost, EachPageGetsAStreamUpToSixteen) {
     auto hello = page.next();
     ASSERT_TRUE(hello) << i;
     EXPECT_EQ(hello->name, "hello");
-    EXPECT_EQ(hello->data, "{\"stream\":\"s" + std::to_string(i) + "\"}");
+    EXPECT_TRUE(hello->data.starts_with(helloStart("s" + std::to_string(i)))) << hello->data;
   }
   EventStream refused{host.port()};
   EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 ")) << refused.head;
@@ -157,7 +165,7 @@ TEST(RemindersThroughTheHost, EachPageGetsAStreamUpToSixteen) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(next && next->isStream());
-  EXPECT_EQ(next->next()->data, "{\"stream\":\"s17\"}");
+  EXPECT_TRUE(next->next()->data.starts_with(helloStart("s17")));
 }
 
 TEST(RemindersThroughTheHost, StreamsEndAtQuitWithinTheShutdownLimit) {
@@ -174,6 +182,10 @@ TEST(RemindersThroughTheHost, AMomentArrivesAsDueAtItsTimeAndOnlyAGoodDocumentRe
   HostProcess host;
   EventStream page{host.port(), "Sec-Fetch-Site: same-origin\r\n"};
   ASSERT_TRUE(page.next());
+  auto live = page.next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->name, "live");
+  EXPECT_EQ(live->data, liveData("s1"));
   const std::int64_t at = wallMs(WallClock::now() + 2s);
   Reply put = request(host.port(), "PUT", "/api/reminders", napDocument(at));
   EXPECT_EQ(put.status, 200);

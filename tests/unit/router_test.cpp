@@ -341,7 +341,8 @@ TEST_F(ReminderRoutesTest, EventsAreAStreamForThisSiteOnly) {
   auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
   boost::asio::post(io_, [start = std::get<Deferred>(opened).start, page] { start(page); });
   settle();
-  EXPECT_EQ(page->body, "event: hello\ndata: {\"stream\":\"s1\"}\n\n");
+  EXPECT_TRUE(page->body.starts_with("event: hello\ndata: {\"stream\":\"s1\",\"live\":true,"))
+      << page->body;
 
   for (auto field : {std::pair<std::string_view, std::string_view>{"Sec-Fetch-Site", "cross-site"},
                      {"Origin", "http://evil.example"}}) {
