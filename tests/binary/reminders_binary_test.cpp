@@ -1,6 +1,8 @@
 // The reminders through the real host: pages' event streams (the hello,
 // the limit, the end at quit), the moments document's round trip, a moment
-// arriving as `due` at its wall time, and the refusals of other sites.
+// arriving as `due` at its wall time, the live page (the newest, asked for
+// with POST /api/live, the only one told what is due), and the refusals of
+// other sites.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -225,6 +227,66 @@ TEST(RemindersThroughTheHost, PresenceNamesAStreamAndOtherSitesGetNoStream) {
 
   EventStream foreign{host.port(), "Sec-Fetch-Site: cross-site\r\n"};
   EXPECT_TRUE(foreign.head.starts_with("HTTP/1.1 403 ")) << foreign.head;
+}
+
+TEST(RemindersThroughTheHost, TheNewestPageIsLiveUntilAnotherAsksAndOnlyTheLiveOneHearsWhatIsDue) {
+  HostProcess host;
+  EventStream first{host.port()};
+  ASSERT_TRUE(first.next() && first.next()) << "its hello and that it is live";
+  EventStream second{host.port()};
+  auto hello = second.next();
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->data.starts_with(helloStart("s2"))) << hello->data;
+  auto stepBack = first.next();
+  ASSERT_TRUE(stepBack);
+  EXPECT_EQ(stepBack->name, "live");
+  EXPECT_EQ(stepBack->data, liveData("s2")) << "the older page hears of the newer";
+  EXPECT_EQ(second.next()->data, liveData("s2"));
+
+  // A moment due now reaches the live page, and only it.
+  const std::int64_t firstAt = wallMs(WallClock::now());
+  Reply put = request(host.port(), "PUT", "/api/reminders", napDocument(firstAt));
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto due = second.next();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->name, "due");
+
+  // "Use this tab" on the first page.
+  Reply use = request(host.port(), "POST", "/api/live", "{\"stream\":\"s1\"}",
+                      "Sec-Fetch-Site: same-origin\r\n");
+  EXPECT_EQ(use.status, 200);
+  EXPECT_EQ(use.body, "{\"ok\":true}");
+  for (EventStream* page : {&first, &second}) {
+    auto live = page->next();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->name, "live");
+    EXPECT_EQ(live->data, liveData("s1"));
+  }
+  // Another moment (one of the same time would be the one already fired).
+  const std::int64_t at = firstAt - 1;
+  ASSERT_EQ(request(host.port(), "PUT", "/api/reminders", napDocument(at)).status, 200);
+  due = first.next();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->name, "due");
+  EXPECT_EQ(due->data, "{\"kind\":\"nap\",\"at\":" + std::to_string(at) + "}");
+
+  Reply unknown = request(host.port(), "POST", "/api/live", "{\"stream\":\"s9\"}");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "stream: no such event stream\n");
+  Reply bad = request(host.port(), "POST", "/api/live", "{\"stream\":true}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "stream: must be a string\n");
+  Reply foreign = request(host.port(), "POST", "/api/live", "{\"stream\":\"s2\"}",
+                          "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(foreign.status, 403);
+
+  // The live page leaves: the other one is live again. Nothing reached the
+  // second page after the first was made live.
+  first.leave();
+  auto back = second.next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "live");
+  EXPECT_EQ(back->data, liveData("s2"));
 }
 
 }  // namespace
