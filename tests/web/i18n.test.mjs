@@ -12,20 +12,20 @@ const MARKUP_KEYS = Object.keys(EN).filter((k) => !SCRIPT_ONLY.includes(k));
 const SLUG = { ca: 'privacitat', es: 'privacidad', fr: 'confidentialite', pt: 'privacidade' };
 const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy'}/`;
 // Sentences that every language words in its own way.
-const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due'];
+const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab'];
 
 const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 
 describe('the table of texts', () => {
-  test('eight entries in order, each with the same 55 members in the same order, all filled', () =>
+  test('eight entries in order, each with the same 57 members in the same order, all filled', () =>
     withPage(browser(), {}, async (s) => {
       const str = await readSTR(s);
       assert.deepEqual(Object.keys(str), LANGS);
       const enKeys = Object.keys(str.en);
-      assert.equal(enKeys.length, 55);
+      assert.equal(enKeys.length, 57);
       assert.equal(enKeys[0], 'dir');
-      assert.equal(enKeys[54], 'questions');
-      assert.deepEqual([...enKeys.slice(1, 54)].sort(), Object.keys(EN).sort());
+      assert.equal(enKeys[56], 'questions');
+      assert.deepEqual([...enKeys.slice(1, 56)].sort(), Object.keys(EN).sort());
       for (const lang of LANGS) {
         const e = str[lang];
         assert.deepEqual(Object.keys(e), enKeys, `members of ${lang}`);
@@ -41,6 +41,7 @@ describe('the table of texts', () => {
         assert.match(e.nl_title, /Norvex/, `${lang}.nl_title names the maker`);
         assert.match(e.host_stopped, /Ovela/, `${lang}.host_stopped names the product`);
         assert.match(e.host_gone, /Ovela/, `${lang}.host_gone names the product`);
+        assert.match(e.other_tab, /Ovela/, `${lang}.other_tab names the product`);
       }
     }));
 
