@@ -730,6 +730,8 @@ export const EN = {
   timer_over: "Time's up",
   other_tab: 'Ovela is open in another tab',
   use_this_tab: 'Use this tab',
+  set_autostart: 'Start Ovela when I log in',
+  autostart_failed: 'Could not change this:',
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',

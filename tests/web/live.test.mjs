@@ -4,15 +4,19 @@
 // or state write); "Use this tab" asks the host, and a page that is live
 // again reads the saved document afresh and sends its moments. With a
 // stand-in host on 127.0.0.1, with two pages on one real host, and in web
-// mode with tabs of one site on a BroadcastChannel.
+// mode with tabs of one site on a BroadcastChannel. Also the "Start Ovela
+// when I log in" switch, against the stand-in and the real host.
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, axeFindings, stateWith, EN, LANGS } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
+const AUTOSTART_ENTRY = 'example.norvex.Ovela.desktop';
 
 const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 const isBack = async (s) => (await s.display('otherTab')) === 'flex';
@@ -274,5 +278,79 @@ describe('web mode: tabs of one site', () => {
       assert.equal(await isBack(a), true);
       await b.close();
       await waitLive(a, 'the last tab did not take over');
+    }));
+});
+
+describe('the "Start Ovela when I log in" switch', () => {
+  const row = (s) =>
+    s.ev(() => ({
+      shown: getComputedStyle(document.getElementById('autostartRow')).display,
+      label: document.querySelector('#autostartRow [data-i18n="set_autostart"]').textContent,
+      checked: document.getElementById('setAutostart').checked,
+      disabled: document.getElementById('setAutostart').disabled,
+      error: getComputedStyle(document.getElementById('autostartError')).display,
+      errorText: document.getElementById('autostartError').textContent,
+    }));
+
+  test('is not shown in web mode', () =>
+    withPage(browser(), {}, async (s) => {
+      assert.equal((await row(s)).shown, 'none');
+      assert.equal(s.requests.some((r) => r.path === '/api/autostart'), false);
+    }));
+
+  test('shows what the host reports, and a refused change shows the reason in one line and changes nothing (stand-in host)', () =>
+    withStandIn({ autostart: true, autostartPut: { status: 500, body: 'mkdir /x/autostart: Permission denied\n' } }, (host) =>
+      withPages(host, 1, {}, async (s) => {
+        await s.showTab('settings');
+        await eventually(async () => (await row(s)).checked === true, { message: 'the switch does not show the entry' });
+        await s.click('#setAutostart');
+        await eventually(async () => (await row(s)).error === 'block');
+        assert.deepEqual(host.autostartPuts, [{ enabled: false }]);
+        const r = await row(s);
+        assert.equal(r.errorText, `${EN.autostart_failed} mkdir /x/autostart: Permission denied`);
+        assert.equal(r.checked, true, 'the switch does not show what the host reports');
+        assert.equal(r.disabled, false);
+        await s.page.selectOption('#langSelect', 'ja');
+        assert.equal((await row(s)).errorText, `${(await readSTR(s)).ja.autostart_failed} mkdir /x/autostart: Permission denied`);
+        assert.equal(host.statePuts.some((p) => 'autostart' in JSON.parse(p)), false, 'the switch is no state member');
+      }),
+    ));
+
+  test('creates and removes the entry of the real host; the switch shows what exists; a folder that cannot be made shows the error', (t) =>
+    withHost(t, async (host) => {
+      const folder = path.join(host.configDir, 'autostart');
+      const entry = path.join(folder, AUTOSTART_ENTRY);
+      await withPages(host, 1, {}, async (s) => {
+        await s.showTab('settings');
+        assert.deepEqual(await row(s), { shown: 'flex', label: EN.set_autostart, checked: false, disabled: false, error: 'none', errorText: '' });
+        await s.click('#setAutostart');
+        await eventually(() => fs.existsSync(entry), { message: 'no autostart entry' });
+        await eventually(async () => (await row(s)).checked === true && !(await row(s)).disabled);
+        assert.match(fs.readFileSync(entry, 'utf8'), /^Exec=/m);
+        // the switch shows the entry as the host reports it after a reload
+        await s.reload();
+        await s.showTab('settings');
+        await eventually(async () => (await row(s)).checked === true);
+        await s.click('#setAutostart');
+        await eventually(() => !fs.existsSync(entry), { message: 'the entry was not removed' });
+        await eventually(async () => (await row(s)).checked === false && !(await row(s)).disabled);
+
+        // the autostart folder is a file: the entry cannot be made
+        fs.rmSync(folder, { recursive: true, force: true });
+        fs.writeFileSync(folder, 'not a folder\n');
+        await s.click('#setAutostart');
+        await eventually(async () => (await row(s)).error === 'block', { message: 'no error line' });
+        const r = await row(s);
+        assert.equal(r.checked, false, 'the switch shows an entry that does not exist');
+        assert.ok(r.errorText.startsWith(`${EN.autostart_failed} `), r.errorText);
+        assert.match(r.errorText, /autostart/);
+        assert.doesNotMatch(r.errorText, /\n/);
+        assert.equal(fs.readFileSync(folder, 'utf8'), 'not a folder\n', 'the file in the way was changed');
+        // a later change that works takes the line away
+        fs.rmSync(folder);
+        await s.click('#setAutostart');
+        await eventually(async () => (await row(s)).checked === true && (await row(s)).error === 'none');
+        assert.equal(fs.existsSync(entry), true);
+      });
     }));
 });
