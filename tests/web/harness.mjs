@@ -62,6 +62,7 @@ export const DEFAULT_STATE = {
   newsCache: null,
   habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
   notifyOn: true,
+  awayBreakOn: true,
 };
 export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 
@@ -732,6 +733,8 @@ export const EN = {
   use_this_tab: 'Use this tab',
   set_autostart: 'Start Ovela when I log in',
   autostart_failed: 'Could not change this:',
+  set_away_break: 'Count time away as a break',
+  away_unavailable: 'Time away cannot be detected here.',
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',

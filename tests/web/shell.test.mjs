@@ -304,6 +304,7 @@ describe('document as written', () => {
         ['set_mindful', 'setMindful'],
         ['set_news', 'setNews'],
         ['set_notify', 'setNotify'],
+        ['set_away_break', 'setAwayBreak'],
         ['set_autostart', 'setAutostart'],
       ]);
       assert.equal(r.infoBoxInModules, true);
