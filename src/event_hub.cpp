@@ -34,6 +34,10 @@ http::fields streamFields() {
   return fields;
 }
 
+Piece liveEvent(std::string_view id) {
+  return formatEvent("live", "{\"stream\":" + jsonString(id) + "}");
+}
+
 }  // namespace
 
 struct EventHub::Impl : std::enable_shared_from_this<Impl> {
@@ -45,8 +49,21 @@ struct EventHub::Impl : std::enable_shared_from_this<Impl> {
   void accept(std::shared_ptr<ReplyStream> reply);
   void remove(const Stream& stream);
 
+  // The rest is called with `mu` held. Events are handed to the streams'
+  // threads under it, so that every stream takes them in one order (two
+  // changes of the live page never arrive the wrong way round).
+  void post(const std::shared_ptr<Stream>& stream, const Piece& piece) const;
+  void postToAll(const Piece& piece, const Stream* except = nullptr) const;
+  std::string helloData(const std::string& id) const;
+  Entry* find(std::string_view id);
+
   mutable std::mutex mu;
+  // In the order the pages connected: the newest is the last.
   std::vector<Entry> streams;
+  // The live stream's id; empty when none is connected.
+  std::string liveId;
+  std::optional<Absence> away;
+  std::string idleSource;
   std::uint64_t lastId = 0;
   bool closed = false;
 };
@@ -57,11 +74,12 @@ struct EventHub::Stream : std::enable_shared_from_this<Stream> {
   Stream(std::shared_ptr<ReplyStream> r, std::string i, std::weak_ptr<Impl> h)
       : reply(std::move(r)), executor(reply->executor()), id(std::move(i)), hub(std::move(h)) {}
 
-  void start() {
+  // Starts the stream with `first`, the events it is to get before any other.
+  void start(std::vector<Piece> first) {
     reply->onClientGone([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->drop();
     });
-    queue.push_back(formatEvent("hello", "{\"stream\":" + jsonString(id) + "}"));
+    for (auto& piece : first) queue.push_back(std::move(piece));
     reply->writeHead(http::status::ok, streamFields(), [self = shared_from_this()](error_code ec) {
       if (ec) return self->broken();
       self->headSent = true;
@@ -138,6 +156,7 @@ struct EventHub::Stream : std::enable_shared_from_this<Stream> {
 
 void EventHub::Impl::accept(std::shared_ptr<ReplyStream> reply) {
   std::shared_ptr<Stream> stream;
+  std::vector<Piece> first;
   std::string_view refusal;
   {
     std::lock_guard lock{mu};
@@ -149,15 +168,56 @@ void EventHub::Impl::accept(std::shared_ptr<ReplyStream> reply) {
       // Streams hold the hub weakly, so that none of them keeps it alive.
       stream = std::make_shared<Stream>(reply, "s" + std::to_string(++lastId), weak_from_this());
       streams.push_back({stream, false});
+      // The newest page is the live one: the others hear so and step back.
+      liveId = stream->id;
+      const Piece live = liveEvent(liveId);
+      postToAll(live, stream.get());
+      first = {formatEvent("hello", helloData(stream->id)), live};
     }
   }
   if (!stream) return reply->finish(plainError(http::status::service_unavailable, refusal));
-  stream->start();
+  stream->start(std::move(first));
 }
 
 void EventHub::Impl::remove(const Stream& stream) {
   std::lock_guard lock{mu};
-  std::erase_if(streams, [&](const Entry& entry) { return entry.stream.get() == &stream; });
+  const auto removed =
+      std::erase_if(streams, [&](const Entry& entry) { return entry.stream.get() == &stream; });
+  if (removed == 0 || stream.id != liveId) return;
+  liveId.clear();
+  if (streams.empty()) return;
+  liveId = streams.back().stream->id;
+  postToAll(liveEvent(liveId));
+}
+
+void EventHub::Impl::post(const std::shared_ptr<Stream>& stream, const Piece& piece) const {
+  asio::post(stream->executor, [stream, piece] { stream->send(piece); });
+}
+
+void EventHub::Impl::postToAll(const Piece& piece, const Stream* except) const {
+  for (const auto& entry : streams) {
+    if (entry.stream.get() != except) post(entry.stream, piece);
+  }
+}
+
+std::string EventHub::Impl::helloData(const std::string& id) const {
+  std::string data = "{\"stream\":" + jsonString(id);
+  data += id == liveId ? ",\"live\":true" : ",\"live\":false";
+  if (away) {
+    data += ",\"away\":true,\"since\":" + std::to_string(away->since.time_since_epoch().count());
+    data += ",\"reason\":" + jsonString(away->reason);
+  } else {
+    data += ",\"away\":false";
+  }
+  data += ",\"idle\":" + jsonString(idleSource) + "}";
+  return data;
+}
+
+EventHub::Impl::Entry* EventHub::Impl::find(std::string_view id) {
+  for (auto& entry : streams) {
+    if (entry.stream->id == id) return &entry;
+  }
+  return nullptr;
 }
 
 EventHub::EventHub() : impl_(std::make_shared<Impl>()) {}
@@ -178,25 +238,39 @@ Outcome EventHub::connect(const Request& request) {
 
 void EventHub::broadcast(std::string_view event, std::string_view data) {
   const Piece piece = formatEvent(event, data);
-  std::vector<std::shared_ptr<Stream>> targets;
-  {
-    std::lock_guard lock{impl_->mu};
-    for (const auto& entry : impl_->streams) targets.push_back(entry.stream);
-  }
-  for (auto& stream : targets) {
-    asio::post(stream->executor, [stream, piece] { stream->send(piece); });
-  }
+  std::lock_guard lock{impl_->mu};
+  impl_->postToAll(piece);
+}
+
+bool EventHub::sendToLive(std::string_view event, std::string_view data) {
+  std::lock_guard lock{impl_->mu};
+  const Impl::Entry* live = impl_->find(impl_->liveId);
+  if (!live) return false;
+  impl_->post(live->stream, formatEvent(event, data));
+  return true;
+}
+
+bool EventHub::makeLive(std::string_view stream) {
+  std::lock_guard lock{impl_->mu};
+  if (!impl_->find(stream)) return false;
+  if (impl_->liveId == stream) return true;
+  impl_->liveId = stream;
+  impl_->postToAll(liveEvent(stream));
+  return true;
+}
+
+std::optional<std::string> EventHub::live() const {
+  std::lock_guard lock{impl_->mu};
+  if (impl_->liveId.empty()) return std::nullopt;
+  return impl_->liveId;
 }
 
 bool EventHub::presence(std::string_view stream, bool front) {
   std::lock_guard lock{impl_->mu};
-  for (auto& entry : impl_->streams) {
-    if (entry.stream->id == stream) {
-      entry.front = front;
-      return true;
-    }
-  }
-  return false;
+  Impl::Entry* entry = impl_->find(stream);
+  if (!entry) return false;
+  entry->front = front;
+  return true;
 }
 
 bool EventHub::anyInFront() const {
@@ -205,9 +279,25 @@ bool EventHub::anyInFront() const {
                      [](const Impl::Entry& entry) { return entry.front; });
 }
 
+bool EventHub::liveInFront() const {
+  std::lock_guard lock{impl_->mu};
+  const Impl::Entry* live = impl_->find(impl_->liveId);
+  return live && live->front;
+}
+
 std::size_t EventHub::connected() const {
   std::lock_guard lock{impl_->mu};
   return impl_->streams.size();
+}
+
+void EventHub::setAway(std::optional<Absence> away) {
+  std::lock_guard lock{impl_->mu};
+  impl_->away = std::move(away);
+}
+
+void EventHub::setIdleSource(std::string name) {
+  std::lock_guard lock{impl_->mu};
+  impl_->idleSource = std::move(name);
 }
 
 void EventHub::closeAll() {
@@ -215,6 +305,7 @@ void EventHub::closeAll() {
   {
     std::lock_guard lock{impl_->mu};
     impl_->closed = true;
+    impl_->liveId.clear();
     streams.swap(impl_->streams);
   }
   for (auto& entry : streams) {

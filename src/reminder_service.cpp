@@ -74,9 +74,11 @@ void ReminderService::fireDue() {
 void ReminderService::fire(Entry& entry) {
   entry.fired = true;
   const Moment& moment = entry.moment;
-  hub_.broadcast("due", "{" + kindMember(moment.kind) + ",\"at\":" +
-                            std::to_string(moment.at.time_since_epoch().count()) + "}");
-  if (notify_ && notifier_ && !hub_.anyInFront()) show(moment);
+  hub_.sendToLive("due", "{" + kindMember(moment.kind) + ",\"at\":" +
+                             std::to_string(moment.at.time_since_epoch().count()) + "}");
+  // Only the live page reminds the user itself; one that stepped back may
+  // be the one in front, and it shows nothing.
+  if (notify_ && notifier_ && !hub_.liveInFront()) show(moment);
 }
 
 void ReminderService::show(const Moment& moment) {
@@ -98,14 +100,17 @@ void ReminderService::onPress(MomentKind kind, WallTime at, std::string_view key
   if (notifier_) notifier_->withdraw(kindName(kind));
   const bool pageConnected = hub_.connected() > 0;
   if (key == "default") {
-    if (pageConnected) return hub_.broadcast("open", "{" + kindMember(kind) + "}");
+    if (pageConnected) {
+      hub_.sendToLive("open", "{" + kindMember(kind) + "}");
+      return;
+    }
     if (openPage_) openPage_();
     return;
   }
   if (key != "done" && key != "later") return;
   if (pageConnected) {
-    return hub_.broadcast("action",
-                          "{" + kindMember(kind) + ",\"action\":" + jsonString(key) + "}");
+    hub_.sendToLive("action", "{" + kindMember(kind) + ",\"action\":" + jsonString(key) + "}");
+    return;
   }
   goOnAlone(kind, at, key);
 }

@@ -1,17 +1,18 @@
 // The reminders the host announces: it keeps the page's last document of
 // moments (reminder_document.h) and fires each moment at its wall-clock time,
 // with one alarm set for the earliest one pending:
-// - a `due` event {"kind","at"} goes to every connected page;
-// - unless the document says notify:false, or a connected page is in front
-//   of the user, a notice is shown (eye and mindful with "done" and "later",
+// - a `due` event {"kind","at"} goes to the live page (event_hub.h);
+// - unless the document says notify:false, or the live page is in front of
+//   the user, a notice is shown (eye and mindful with "done" and "later",
 //   tears with "done", staying until handled; nap and countdown without
 //   buttons).
 // A press on a notice takes it back and then:
-// - a button, with a page connected: an `action` event {"kind","action"};
+// - a button, with a page connected: an `action` event {"kind","action"}
+//   to the live page;
 //   with none, the host goes on alone: eye and mindful come again a period
 //   after "done" and a postponement after "later", tears are done;
-// - the notice itself: an `open` event {"kind"} with a page connected,
-//   else `openPage`.
+// - the notice itself: an `open` event {"kind"} to the live page with a
+//   page connected, else `openPage`.
 // A new document replaces the old whole; a moment of the same kind and time
 // as one already fired stays fired, and a notice whose kind is gone or has
 // another time is taken back (the page has handled it itself), as is every

@@ -6,6 +6,7 @@
 #include "autostart_route.h"
 #include "canonical_path.h"
 #include "event_hub.h"
+#include "json_reader.h"
 #include "origins.h"
 #include "platform.h"
 #include "presence_report.h"
@@ -67,6 +68,33 @@ Reply writePresence(EventHub& hub, const Request& request) {
   auto report = parsePresenceReport(request.body);
   if (!report) return plainError(http::status::bad_request, report.error().message);
   if (!hub.presence(report->stream, report->front)) {
+    return plainError(http::status::bad_request, "stream: no such event stream");
+  }
+  return okReply();
+}
+
+// POST "/api/live" {"stream":"s7"}: that page becomes the live one.
+constexpr std::size_t kMaxLiveRequestBytes = 1024;
+
+Result<std::string> parseLiveRequest(std::string_view body) {
+  auto object = readJsonObject(body, "live request", kMaxLiveRequestBytes);
+  if (!object) return std::unexpected(object.error());
+  for (const auto& member : *object) {
+    const std::string_view key{member.key().data(), member.key().size()};
+    if (key != "stream")
+      return std::unexpected(Error{std::string{key} + ": unknown member", nullptr});
+  }
+  const auto* value = object->if_contains("stream");
+  if (!value) return std::unexpected(Error{"stream: missing", nullptr});
+  const auto* stream = value->if_string();
+  if (!stream) return std::unexpected(Error{"stream: must be a string", nullptr});
+  return std::string{stream->data(), stream->size()};
+}
+
+Reply writeLive(EventHub& hub, const Request& request) {
+  auto stream = parseLiveRequest(request.body);
+  if (!stream) return plainError(http::status::bad_request, stream.error().message);
+  if (!hub.makeLive(*stream)) {
     return plainError(http::status::bad_request, "stream: no such event stream");
   }
   return okReply();
@@ -220,6 +248,8 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
            [&hub](const Request& request) -> Outcome { return openEvents(hub, request); }},
           {"POST", "/api/presence",
            [&hub](const Request& request) -> Outcome { return writePresence(hub, request); }},
+          {"POST", "/api/live",
+           [&hub](const Request& request) -> Outcome { return writeLive(hub, request); }},
           {"PUT", "/api/reminders",
            [&service](const Request& request) -> Outcome {
              return writeReminders(service, request);

@@ -4,7 +4,8 @@
 //   2. a path not in canonical form is redirected (307) to its canonical form;
 //   3. routes with a method: GET and PUT "/api/local-state", POST "/api/quit",
 //      GET "/api/info" (a GET route also takes HEAD), and with the reminders
-//      GET "/api/events", POST "/api/presence" and PUT "/api/reminders";
+//      GET "/api/events", POST "/api/presence", POST "/api/live" (which
+//      page is the live one, event_hub.h) and PUT "/api/reminders";
 //   4. routes without a method, the relay routes (which refuse wrong methods
 //      themselves with 405);
 //   5. the page handler, which serves the embedded page at "/" and answers

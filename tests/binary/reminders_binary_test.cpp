@@ -1,6 +1,8 @@
 // The reminders through the real host: pages' event streams (the hello,
 // the limit, the end at quit), the moments document's round trip, a moment
-// arriving as `due` at its wall time, and the refusals of other sites.
+// arriving as `due` at its wall time, the live page (the newest, asked for
+// with POST /api/live, the only one told what is due), and the refusals of
+// other sites.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,6 +122,14 @@ class EventStream {
   WallClock::time_point arrived_;
 };
 
+// The start of the hello of stream `id` while it is the live one and the
+// user is not away; the idle source's name follows.
+std::string helloStart(const std::string& id) {
+  return "{\"stream\":\"" + id + "\",\"live\":true,\"away\":false,\"idle\":";
+}
+
+std::string liveData(const std::string& id) { return "{\"stream\":\"" + id + "\"}"; }
+
 std::int64_t wallMs(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
@@ -142,7 +152,7 @@ TEST(RemindersThroughTheHost, EachPageGetsAStreamUpToSixteen) {
     auto hello = page.next();
     ASSERT_TRUE(hello) << i;
     EXPECT_EQ(hello->name, "hello");
-    EXPECT_EQ(hello->data, "{\"stream\":\"s" + std::to_string(i) + "\"}");
+    EXPECT_TRUE(hello->data.starts_with(helloStart("s" + std::to_string(i)))) << hello->data;
   }
   EventStream refused{host.port()};
   EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 ")) << refused.head;
@@ -157,7 +167,7 @@ TEST(RemindersThroughTheHost, EachPageGetsAStreamUpToSixteen) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(next && next->isStream());
-  EXPECT_EQ(next->next()->data, "{\"stream\":\"s17\"}");
+  EXPECT_TRUE(next->next()->data.starts_with(helloStart("s17")));
 }
 
 TEST(RemindersThroughTheHost, StreamsEndAtQuitWithinTheShutdownLimit) {
@@ -174,6 +184,10 @@ TEST(RemindersThroughTheHost, AMomentArrivesAsDueAtItsTimeAndOnlyAGoodDocumentRe
   HostProcess host;
   EventStream page{host.port(), "Sec-Fetch-Site: same-origin\r\n"};
   ASSERT_TRUE(page.next());
+  auto live = page.next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->name, "live");
+  EXPECT_EQ(live->data, liveData("s1"));
   const std::int64_t at = wallMs(WallClock::now() + 2s);
   Reply put = request(host.port(), "PUT", "/api/reminders", napDocument(at));
   EXPECT_EQ(put.status, 200);
@@ -213,6 +227,66 @@ TEST(RemindersThroughTheHost, PresenceNamesAStreamAndOtherSitesGetNoStream) {
 
   EventStream foreign{host.port(), "Sec-Fetch-Site: cross-site\r\n"};
   EXPECT_TRUE(foreign.head.starts_with("HTTP/1.1 403 ")) << foreign.head;
+}
+
+TEST(RemindersThroughTheHost, TheNewestPageIsLiveUntilAnotherAsksAndOnlyTheLiveOneHearsWhatIsDue) {
+  HostProcess host;
+  EventStream first{host.port()};
+  ASSERT_TRUE(first.next() && first.next()) << "its hello and that it is live";
+  EventStream second{host.port()};
+  auto hello = second.next();
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->data.starts_with(helloStart("s2"))) << hello->data;
+  auto stepBack = first.next();
+  ASSERT_TRUE(stepBack);
+  EXPECT_EQ(stepBack->name, "live");
+  EXPECT_EQ(stepBack->data, liveData("s2")) << "the older page hears of the newer";
+  EXPECT_EQ(second.next()->data, liveData("s2"));
+
+  // A moment due now reaches the live page, and only it.
+  const std::int64_t firstAt = wallMs(WallClock::now());
+  Reply put = request(host.port(), "PUT", "/api/reminders", napDocument(firstAt));
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto due = second.next();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->name, "due");
+
+  // "Use this tab" on the first page.
+  Reply use = request(host.port(), "POST", "/api/live", "{\"stream\":\"s1\"}",
+                      "Sec-Fetch-Site: same-origin\r\n");
+  EXPECT_EQ(use.status, 200);
+  EXPECT_EQ(use.body, "{\"ok\":true}");
+  for (EventStream* page : {&first, &second}) {
+    auto live = page->next();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->name, "live");
+    EXPECT_EQ(live->data, liveData("s1"));
+  }
+  // Another moment (one of the same time would be the one already fired).
+  const std::int64_t at = firstAt - 1;
+  ASSERT_EQ(request(host.port(), "PUT", "/api/reminders", napDocument(at)).status, 200);
+  due = first.next();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->name, "due");
+  EXPECT_EQ(due->data, "{\"kind\":\"nap\",\"at\":" + std::to_string(at) + "}");
+
+  Reply unknown = request(host.port(), "POST", "/api/live", "{\"stream\":\"s9\"}");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "stream: no such event stream\n");
+  Reply bad = request(host.port(), "POST", "/api/live", "{\"stream\":true}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "stream: must be a string\n");
+  Reply foreign = request(host.port(), "POST", "/api/live", "{\"stream\":\"s2\"}",
+                          "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(foreign.status, 403);
+
+  // The live page leaves: the other one is live again. Nothing reached the
+  // second page after the first was made live.
+  first.leave();
+  auto back = second.next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "live");
+  EXPECT_EQ(back->data, liveData("s2"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The event hub with recording streams in place of the browser's
 // connections, each on a context of its own as the server's are: the head
 // and the hello, the limit of streams, events in order without overlapping
-// writes from any thread, pages that leave, presence, and the end at
-// shutdown.
+// writes from any thread, pages that leave, presence, the live page (the
+// newest, a page's request, the newest remaining) and what goes to it
+// alone, what the hello tells of the user, and the end at shutdown.
 #include "event_hub.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,7 +72,17 @@ std::string event(std::string_view name, std::string_view data) {
   return "event: " + std::string{name} + "\ndata: " + std::string{data} + "\n\n";
 }
 
-std::string hello(int n) { return event("hello", "{\"stream\":\"s" + std::to_string(n) + "\"}"); }
+std::string id(int n) { return "s" + std::to_string(n); }
+
+// The hello of a new stream, which is the live one, while the host knows of
+// no absence and has no idle source.
+std::string hello(int n) {
+  return event("hello",
+               "{\"stream\":\"" + id(n) + "\",\"live\":true,\"away\":false,\"idle\":\"\"}");
+}
+std::string live(int n) { return event("live", "{\"stream\":\"" + id(n) + "\"}"); }
+// What a new stream gets first: its hello, and that it is live.
+std::string greeting(int n) { return hello(n) + live(n); }
 
 class EventHubTest : public ::testing::Test {
  protected:
@@ -119,8 +131,8 @@ TEST_F(EventHubTest, AStreamStartsWithItsHeadAndAHelloThatNamesIt) {
   EXPECT_EQ(first->fields[http::field::content_type], "text/event-stream");
   EXPECT_EQ(first->fields[http::field::cache_control], "no-store");
   EXPECT_FALSE(first->fields.count(http::field::content_length));
-  EXPECT_EQ(first->body, hello(1));
-  EXPECT_EQ(second->body, hello(2));
+  EXPECT_EQ(first->body, greeting(1) + live(2)) << "the older page hears of the newer";
+  EXPECT_EQ(second->body, greeting(2));
   EXPECT_FALSE(first->ended);
   EXPECT_EQ(hub_.connected(), 2u);
 
@@ -148,7 +160,8 @@ TEST_F(EventHubTest, OneStreamMoreThanTheLimitIsAnsweredWhole) {
   EXPECT_EQ(hub_.connected(), kMaxEventStreams - 1);
   auto next = open();
   EXPECT_FALSE(next->finished);
-  EXPECT_EQ(next->body, hello(static_cast<int>(kMaxEventStreams) + 1)) << "a refusal takes no id";
+  EXPECT_EQ(next->body, greeting(static_cast<int>(kMaxEventStreams) + 1))
+      << "a refusal takes no id";
 }
 
 TEST_F(EventHubTest, EventsFromAnyThreadReachEveryStreamInOrder) {
@@ -170,8 +183,8 @@ TEST_F(EventHubTest, EventsFromAnyThreadReachEveryStreamInOrder) {
 
   std::string want;
   for (int i = 0; i < 200; ++i) want += event("due", "{\"n\":" + std::to_string(i) + "}");
-  EXPECT_EQ(first->body, hello(1) + want);
-  EXPECT_EQ(second->body, hello(2) + want);
+  EXPECT_EQ(first->body, greeting(1) + live(2) + want);
+  EXPECT_EQ(second->body, greeting(2) + want);
   EXPECT_TRUE(first->bodyEnded && second->bodyEnded) << "each ended after its queue";
   EXPECT_EQ(hub_.connected(), 0u);
 }
@@ -208,7 +221,8 @@ TEST_F(EventHubTest, APageThatLeavesIsDroppedAndSentNothingMore) {
   // The recording stream fails the test on any call after its page left.
   hub_.broadcast("open", "{\"kind\":\"eye\"}");
   settle();
-  EXPECT_EQ(staying->body, hello(1) + event("open", "{\"kind\":\"eye\"}"));
+  EXPECT_EQ(staying->body, greeting(1) + live(2) + live(1) + event("open", "{\"kind\":\"eye\"}"))
+      << "the page that stays is live again";
 }
 
 TEST_F(EventHubTest, PresenceIsKeptPerStream) {
@@ -230,14 +244,180 @@ TEST_F(EventHubTest, AfterCloseAllEveryStreamHasEndedAndNoneIsTaken) {
   hub_.broadcast("due", "{}");
   hub_.closeAll();
   settle();
-  EXPECT_EQ(a->body, hello(1) + event("due", "{}"));
+  EXPECT_EQ(a->body, greeting(1) + event("due", "{}"));
   EXPECT_TRUE(a->bodyEnded);
   auto late = open(1);
   ASSERT_TRUE(late->finished);
   EXPECT_EQ(late->finished->status, http::status::service_unavailable);
   EXPECT_EQ(hub_.connected(), 0u);
+  EXPECT_FALSE(hub_.live());
   hub_.broadcast("due", "{}");
+  EXPECT_FALSE(hub_.sendToLive("due", "{}"));
   settle();
+}
+
+TEST_F(EventHubTest, TheLiveStreamIsTheNewestOrTheOneAskedForOrTheNewestRemaining) {
+  EXPECT_FALSE(hub_.live()) << "none before a page connects";
+  auto s1 = open(0);
+  auto s2 = open(1);
+  auto s3 = open(0);
+  EXPECT_EQ(hub_.live(), "s3");
+  EXPECT_EQ(s1->body, greeting(1) + live(2) + live(3));
+  for (auto* page : {&s1, &s2, &s3}) (*page)->body.clear();
+
+  EXPECT_TRUE(hub_.makeLive("s1"));
+  settle();
+  EXPECT_EQ(hub_.live(), "s1");
+  for (auto* page : {&s1, &s2, &s3}) EXPECT_EQ((*page)->body, live(1)) << "every page hears";
+  for (auto* page : {&s1, &s2, &s3}) (*page)->body.clear();
+  EXPECT_TRUE(hub_.makeLive("s1"));
+  EXPECT_FALSE(hub_.makeLive("s9"));
+  EXPECT_FALSE(hub_.makeLive(""));
+  settle();
+  EXPECT_EQ(hub_.live(), "s1");
+  for (auto* page : {&s1, &s2, &s3}) EXPECT_EQ((*page)->body, "") << "no change, nothing sent";
+
+  // The live page leaves: the newest remaining takes over.
+  s1->leave();
+  settle();
+  EXPECT_EQ(hub_.live(), "s3");
+  EXPECT_EQ(s2->body, live(3));
+  EXPECT_EQ(s3->body, live(3));
+  s2->body.clear();
+  s3->body.clear();
+  // A page that is not live leaves: nothing changes.
+  s2->leave();
+  settle();
+  EXPECT_EQ(hub_.live(), "s3");
+  EXPECT_EQ(s3->body, "");
+  s3->leave();
+  settle();
+  EXPECT_FALSE(hub_.live());
+  EXPECT_FALSE(hub_.makeLive("s3"));
+}
+
+TEST_F(EventHubTest, SendToLiveReachesTheLivePageAlone) {
+  auto s1 = open(0);
+  auto s2 = open(1);
+  s1->body.clear();
+  s2->body.clear();
+  EXPECT_TRUE(hub_.sendToLive("due", "{\"kind\":\"eye\"}"));
+  settle();
+  EXPECT_EQ(s1->body, "");
+  EXPECT_EQ(s2->body, event("due", "{\"kind\":\"eye\"}"));
+  ASSERT_TRUE(hub_.makeLive("s1"));
+  EXPECT_TRUE(hub_.sendToLive("open", "{\"kind\":\"nap\"}"));
+  settle();
+  EXPECT_EQ(s1->body, live(1) + event("open", "{\"kind\":\"nap\"}"));
+  EXPECT_EQ(s2->body, event("due", "{\"kind\":\"eye\"}") + live(1));
+}
+
+TEST_F(EventHubTest, OnlyTheLivePageCountsAsInFront) {
+  struct Case {
+    const char* name;
+    bool s1Front, s2Front;
+    const char* live;
+    bool liveInFront;
+  };
+  const Case cases[] = {
+      {"none in front", false, false, "s2", false},
+      {"the page that stepped back in front", true, false, "s2", false},
+      {"the live page in front", false, true, "s2", true},
+      {"the older page, made live, in front", true, false, "s1", true},
+  };
+  for (const auto& c : cases) {
+    EventHub hub;
+    auto connect = [&](int which) {
+      auto stream = std::make_shared<CheckedStream>(*contexts_[which]);
+      asio::post(*contexts_[which],
+                 [start = std::get<Deferred>(hub.connect(get())).start, stream] { start(stream); });
+      settle();
+      return stream;
+    };
+    auto s1 = connect(0);
+    auto s2 = connect(1);
+    ASSERT_TRUE(hub.presence("s1", c.s1Front));
+    ASSERT_TRUE(hub.presence("s2", c.s2Front));
+    ASSERT_TRUE(hub.makeLive(c.live));
+    EXPECT_EQ(hub.liveInFront(), c.liveInFront) << c.name;
+    EXPECT_EQ(hub.anyInFront(), c.s1Front || c.s2Front) << c.name;
+  }
+  EXPECT_FALSE(hub_.liveInFront()) << "no page connected";
+}
+
+TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayAndTheIdleSource) {
+  const WallTime since = WallTime{std::chrono::milliseconds{1766650000000}};
+  struct Case {
+    const char* name;
+    std::optional<Absence> away;
+    std::string source;
+    std::string want;  // after the stream's id
+  };
+  const Case cases[] = {
+      {"no source", std::nullopt, "", R"(,"live":true,"away":false,"idle":"")"},
+      {"present", std::nullopt, "x11", R"(,"live":true,"away":false,"idle":"x11")"},
+      {"idle", Absence{since, "idle"}, "gnome",
+       R"(,"live":true,"away":true,"since":1766650000000,"reason":"idle","idle":"gnome")"},
+      {"locked, no input source", Absence{since, "lock"}, "",
+       R"(,"live":true,"away":true,"since":1766650000000,"reason":"lock","idle":"")"},
+      {"back again", std::nullopt, "wayland", R"(,"live":true,"away":false,"idle":"wayland")"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    hub_.setIdleSource(c.source);
+    hub_.setAway(c.away);
+    auto page = open(n % 2);
+    ++n;
+    EXPECT_EQ(page->body, event("hello", "{\"stream\":\"" + id(n) + "\"" + c.want + "}") + live(n))
+        << c.name;
+  }
+}
+
+// Pages connect on two threads while a third asks for other live pages,
+// then two threads ask at once: whatever the interleaving, each page's last
+// `live` names the hub's live stream, as events taken in the hub's order
+// must.
+TEST_F(EventHubTest, EveryPageEndsUpNamingTheSameLivePage) {
+  std::vector<std::shared_ptr<CheckedStream>> pages;
+  std::vector<std::thread> threads;
+  std::optional<std::string> last;
+  {
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> guards;
+    for (auto& io : contexts_) {
+      io->restart();
+      guards.push_back(asio::make_work_guard(*io));
+      threads.emplace_back([&io = *io] { io.run(); });
+    }
+    for (std::size_t i = 0; i < kMaxEventStreams; ++i) {
+      auto& io = *contexts_[i % 2];
+      auto stream = std::make_shared<CheckedStream>(io);
+      pages.push_back(stream);
+      asio::post(
+          io, [start = std::get<Deferred>(hub_.connect(get())).start, stream] { start(stream); });
+      hub_.makeLive(id(static_cast<int>(i)));
+    }
+    while (hub_.connected() < kMaxEventStreams) std::this_thread::yield();
+    auto ask = [this](int first) {
+      // Short of the events a stream may have waiting (kMaxQueuedEvents).
+      for (int round = 0; round < 6; ++round) {
+        for (int k = first; k < first + 8; ++k) hub_.makeLive(id(k));
+      }
+    };
+    std::thread other{ask, 9};
+    ask(1);
+    other.join();
+    last = hub_.live();
+    hub_.closeAll();
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(last);
+  for (const auto& page : pages) {
+    const auto at = page->body.rfind("event: live\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(page->body.substr(at), event("live", "{\"stream\":\"" + *last + "\"}"));
+    EXPECT_TRUE(page->bodyEnded);
+  }
 }
 
 }  // namespace

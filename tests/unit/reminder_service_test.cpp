@@ -1,8 +1,9 @@
 // The reminder service with a clock the test moves, a notifier that records
 // what it is asked to show, and pages as recording streams on the event hub:
 // what a moment's time brings (events, notices, or not), what each press
-// does with and without a page, and what a new document takes back. One test
-// runs the real alarm on the real clock.
+// does with and without a page, that only the live page hears and counts as
+// in front, and what a new document takes back. One test runs the real alarm
+// on the real clock.
 #include "reminder_service.h"
 
 #include <gtest/gtest.h>
@@ -143,36 +144,72 @@ TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
   EXPECT_EQ(page->body, "") << "a moment fires once";
 }
 
-TEST_F(ReminderServiceTest, NoNoticeWhileAPageIsInFrontOrNotificationsAreOff) {
+TEST_F(ReminderServiceTest, NoNoticeWhileTheLivePageIsInFrontOrNotificationsAreOff) {
   struct Case {
     const char* name;
-    bool front, notify;
+    int pages;          // s1 .. sN; the newest is the live one
+    const char* front;  // the page in front, if any
+    bool notify;
     bool shown;
   };
   const Case cases[] = {
-      {"page behind, notify", false, true, true},
-      {"page in front", true, true, false},
-      {"notify off", false, false, false},
+      {"page behind, notify", 1, nullptr, true, true},
+      {"page in front", 1, "s1", true, false},
+      {"notify off", 1, nullptr, false, false},
+      {"the live page in front", 2, "s2", true, false},
+      {"only a page that stepped back in front", 2, "s1", true, true},
   };
   for (const auto& c : cases) {
     EventHub hub;
     RecordingNotifications notes;
     WallTime clock = start_;
     ReminderService service{io_, hub, &notes, nullptr, [&clock] { return clock; }};
-    auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
-    boost::asio::post(
-        io_, [start = std::get<Deferred>(hub.connect(Request{})).start, page] { start(page); });
+    std::vector<std::shared_ptr<test::FakeReplyStream>> pages;
+    for (int i = 0; i < c.pages; ++i) {
+      auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
+      boost::asio::post(
+          io_, [start = std::get<Deferred>(hub.connect(Request{})).start, page] { start(page); });
+      pages.push_back(page);
+    }
     settle();
-    ASSERT_TRUE(hub.presence("s1", c.front));
+    if (c.front) {
+      ASSERT_TRUE(hub.presence(c.front, true));
+    }
     const Moment e = eye(start_ + 1min);
     service.replace({c.notify, {e}});
     settle();
     clock = e.at;
     service.fireDue();
     settle();
-    EXPECT_NE(page->body.find(due(e)), std::string::npos) << c.name << ": the page always hears";
+    EXPECT_NE(pages.back()->body.find(due(e)), std::string::npos)
+        << c.name << ": the live page always hears";
     EXPECT_EQ(notes.shown.size(), c.shown ? 1u : 0u) << c.name;
   }
+}
+
+TEST_F(ReminderServiceTest, DueActionAndOpenGoToTheLivePageAlone) {
+  auto older = connectPage();
+  auto newer = connectPage();
+  older->body.clear();
+  const Moment e = eye(start_ + 1min), n = nap(start_ + 2min);
+  replace({e, n});
+  advanceTo(e.at);
+  EXPECT_EQ(newer->body, due(e));
+  EXPECT_EQ(older->body, "") << "the page that stepped back does not remind";
+
+  // "Use this tab" on the older page: from then on it alone hears.
+  ASSERT_TRUE(hub_.makeLive("s1"));
+  settle();
+  older->body.clear();
+  newer->body.clear();
+  notes_.press("eye", "done");
+  advanceTo(n.at);
+  notes_.press("nap", "default");
+  settle();
+  EXPECT_EQ(older->body, "event: action\ndata: {\"kind\":\"eye\",\"action\":\"done\"}\n\n" +
+                             due(n) + "event: open\ndata: {\"kind\":\"nap\"}\n\n");
+  EXPECT_EQ(newer->body, "");
+  EXPECT_EQ(opened_, 0);
 }
 
 TEST_F(ReminderServiceTest, WithoutANotifierOnlyThePagesHear) {

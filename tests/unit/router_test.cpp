@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "../relay/fake_reply_stream.h"
 #include "autostart_route.h"
@@ -352,7 +353,8 @@ TEST_F(ReminderRoutesTest, EventsAreAStreamForThisSiteOnly) {
   auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
   boost::asio::post(io_, [start = std::get<Deferred>(opened).start, page] { start(page); });
   settle();
-  EXPECT_EQ(page->body, "event: hello\ndata: {\"stream\":\"s1\"}\n\n");
+  EXPECT_TRUE(page->body.starts_with("event: hello\ndata: {\"stream\":\"s1\",\"live\":true,"))
+      << page->body;
 
   for (auto field : {std::pair<std::string_view, std::string_view>{"Sec-Fetch-Site", "cross-site"},
                      {"Origin", "http://evil.example"}}) {
@@ -399,10 +401,55 @@ TEST_F(ReminderRoutesTest, PresenceIsTakenForAKnownStream) {
   EXPECT_TRUE(hub_.anyInFront()) << "nothing refused changed the presence";
 }
 
+TEST_F(ReminderRoutesTest, ALiveRequestNamesAKnownStream) {
+  std::vector<std::shared_ptr<test::FakeReplyStream>> pages;
+  for (int i = 0; i < 2; ++i) {
+    auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
+    boost::asio::post(io_, [start = std::get<Deferred>(route("GET", "/api/events")).start, page] {
+      start(page);
+    });
+    pages.push_back(page);
+  }
+  settle();
+  ASSERT_EQ(hub_.live(), "s2");
+  Reply ok = call("POST", "/api/live", "{\"stream\":\"s1\"}");
+  EXPECT_EQ(ok.status, http::status::ok);
+  EXPECT_EQ(ok.bodyView(), "{\"ok\":true}");
+  EXPECT_EQ(hub_.live(), "s1");
+
+  struct Case {
+    std::string body, want;
+  };
+  const Case refusals[] = {
+      {"{\"stream\":\"s3\"}", "stream: no such event stream\n"},
+      {"{\"stream\":\"\"}", "stream: no such event stream\n"},
+      {"{}", "stream: missing\n"},
+      {"{\"stream\":2}", "stream: must be a string\n"},
+      {"{\"stream\":\"s2\",\"front\":true}", "front: unknown member\n"},
+      {"{\"stream\":\"s2\",\"stream\":\"s1\"}", "stream: given twice\n"},
+      {"\"s2\"", "live request must be an object\n"},
+      {"", "live request must be valid JSON: incomplete JSON\n"},
+      {"{\"stream\":\"s2\"}" + std::string(1024, ' '), "live request too large\n"},
+  };
+  for (const auto& c : refusals) {
+    Reply refused = call("POST", "/api/live", c.body);
+    EXPECT_EQ(refused.status, http::status::bad_request) << c.body;
+    EXPECT_EQ(refused.bodyView(), c.want) << c.body;
+  }
+  for (auto field : {std::pair<std::string_view, std::string_view>{"Sec-Fetch-Site", "cross-site"},
+                     {"Origin", "http://evil.example"}}) {
+    Reply cross = call("POST", "/api/live", "{\"stream\":\"s2\"}", {field});
+    EXPECT_EQ(cross.status, http::status::forbidden) << field.first;
+  }
+  EXPECT_EQ(call("GET", "/api/live").status, http::status::not_found);
+  EXPECT_EQ(hub_.live(), "s1") << "nothing refused changed the live page";
+}
+
 TEST_F(RouterTest, WithoutTheRemindersTheirPathsAreNotFound) {
-  for (std::string_view target : {"/api/events", "/api/reminders", "/api/presence"}) {
+  for (std::string_view target : {"/api/events", "/api/reminders", "/api/presence", "/api/live"}) {
     EXPECT_EQ(call("GET", target).status, http::status::not_found) << target;
     EXPECT_EQ(call("PUT", target, "{}").status, http::status::not_found) << target;
+    EXPECT_EQ(call("POST", target, "{}").status, http::status::not_found) << target;
   }
 }
 

@@ -42,7 +42,7 @@ export const LANGS = ['en', 'ca', 'es', 'fr', 'pt', 'zh', 'ja', 'ar'];
 
 // The members of the state document, in their order, with their defaults
 // (lang is the detected language and is filled in by the caller): the first
-// 17, then the ones added after them.
+// 17, then the ones added after them, in the order they were added.
 export const DEFAULT_STATE = {
   lang: 'en',
   eyeOn: true,
@@ -62,6 +62,7 @@ export const DEFAULT_STATE = {
   newsCache: null,
   habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
   notifyOn: true,
+  awayBreakOn: true,
 };
 export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 
@@ -524,6 +525,24 @@ function sessionHelpers(s) {
       if (now !== on) await page().evaluate((i) => document.getElementById(i).click(), id);
     },
     showTab: (tab) => page().click(`.tab[data-tab="${tab}"]`),
+    // another tab of the same browser context (the same storage, channel
+    // and clock), on the same address, as a session of its own whose
+    // close() closes only that tab
+    openTab: async () => {
+      const tab = { ...s, page: await s.context.newPage(), pageErrors: [] };
+      Object.assign(tab, sessionHelpers(tab));
+      tab.page.on('pageerror', (e) => tab.pageErrors.push(String(e)));
+      // as a user closes a tab: the page's pagehide handlers run
+      tab.close = async () => {
+        const closed = new Promise((resolve) => tab.page.once('close', resolve));
+        await tab.page.close({ runBeforeUnload: true }).catch(() => {});
+        await closed;
+        assert.deepEqual(tab.pageErrors, [], 'the tab threw');
+      };
+      await tab.page.goto(s.url);
+      await tab.ready();
+      return tab;
+    },
     close: async () => {
       await s.context.close().catch(() => {});
       assert.deepEqual(s.foreign, [], 'the page requested another origin');
@@ -558,12 +577,15 @@ export function hostBinaryPresent() {
 }
 
 // Starts the host with --no-open and a fresh configuration folder; gives
-// { url, os, configDir, stateFile, stop() }. Fails when no log line with the
-// page URL arrives within 10 s.
-export async function startHost({ configDir } = {}) {
+// { url, os, configDir, stateFile, stop() }. `env` changes the host's
+// environment (a member set to undefined is left out). Fails when no log
+// line with the page URL arrives within 10 s.
+export async function startHost({ configDir, env = {} } = {}) {
   const dir = configDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'ovela-web-test-'));
+  const hostEnv = { ...process.env, XDG_CONFIG_HOME: dir, HOME: dir, ...env };
+  for (const [name, value] of Object.entries(hostEnv)) if (value === undefined) delete hostEnv[name];
   const proc = spawn(HOST_BIN, ['--no-open'], {
-    env: { ...process.env, XDG_CONFIG_HOME: dir, HOME: dir },
+    env: hostEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -609,14 +631,14 @@ export async function startHost({ configDir } = {}) {
   return host;
 }
 
-// Runs body against a freshly started host and always stops it. Skips the
-// test when the build has no host binary yet.
-export async function withHost(t, body) {
+// Runs body against a freshly started host (startHost's options in `opts`)
+// and always stops it. Skips the test when the build has no host binary yet.
+export async function withHost(t, body, opts = {}) {
   if (!hostBinaryPresent()) {
     t.skip(`no host binary at ${HOST_BIN}`);
     return;
   }
-  const host = await startHost();
+  const host = await startHost(opts);
   try {
     await body(host);
   } finally {
@@ -707,6 +729,12 @@ export const EN = {
   tears_due: 'Time for a dose of artificial tears.',
   nap_over: 'Nap over',
   timer_over: "Time's up",
+  other_tab: 'Ovela is open in another tab',
+  use_this_tab: 'Use this tab',
+  set_autostart: 'Start Ovela when I log in',
+  autostart_failed: 'Could not change this:',
+  set_away_break: 'Count time away as a break',
+  away_unavailable: 'Time away cannot be detected here.',
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',
@@ -719,22 +747,36 @@ export const EN_QUESTIONS = [
 
 // A small HTTP server on 127.0.0.1 that stands in for the host's routes the
 // page uses, with the event stream under the test's control: it serves the
-// built page, answers /api/info as desktop, keeps GET/PUT /api/local-state,
-// records PUT /api/reminders, POST /api/presence and POST /api/quit, and
-// greets each new stream with `hello` {"stream":"s<n>"}. Options:
+// built page, answers /api/info as desktop, keeps GET/PUT /api/local-state
+// and GET/PUT /api/autostart, records PUT /api/reminders, POST
+// /api/presence, POST /api/live and POST /api/quit, and greets each new
+// stream with `hello` {"stream":"s<n>","live":true,"away":..,"idle":..}.
+// As the host does, it makes the newest stream the live one and tells every
+// stream `live` {"stream"} whenever that changes (a new stream, POST
+// /api/live, the live one gone). Options:
 //   hostState: the text GET /api/local-state answers (default '{}');
 //   refuseStreams: how many stream requests to answer 503 first;
 //   html: a function that rewrites the built page before it is served;
-//   pages: more paths, each with a function that rewrites the built page.
-// Gives { url, reminders, presence, statePuts, quits, streamCount(),
-// send(name, data), dropStreams(), kill(), restart(), stop() }; kill() closes
-// the listener and every connection as a host that dies does, restart()
-// listens again on the same port.
+//   pages: more paths, each with a function that rewrites the built page;
+//   idle: the idle source the hellos name (default '');
+//   away: { since, reason } when the user is away at the start;
+//   autostart: whether the login start entry exists at the start;
+//   autostartPut: an answer (see answer()) for PUT /api/autostart in place
+//     of taking it.
+// Gives { url, reminders, presence, lives, statePuts, autostartPuts, quits,
+// streamCount(), liveStream(), send(name, data), sendToLive(name, data),
+// away(since, reason), back(since, awayMs, reason), dropStreams(), kill(),
+// restart(), stop() }; kill() closes the listener and every connection as a
+// host that dies does, restart() listens again on the same port.
 export async function startStandIn(opts = {}) {
   const page = (opts.html ?? ((text) => text))(pageHtml());
   const pages = opts.pages ?? {};
   const sockets = new Set();
-  const streams = new Set();
+  // { id, res } in the order they opened: the newest is the last
+  const streams = [];
+  let live = null;
+  let absence = opts.away ?? null;
+  let autostart = opts.autostart ?? false;
   let hostState = opts.hostState ?? '{}';
   let refuse = opts.refuseStreams ?? 0;
   let streamsOpened = 0;
@@ -742,6 +784,8 @@ export async function startStandIn(opts = {}) {
     reminders: [], // parsed bodies of PUT /api/reminders, in arrival order
     presence: [], // parsed bodies of POST /api/presence
     statePuts: [], // bodies of PUT /api/local-state
+    lives: [], // parsed bodies of POST /api/live
+    autostartPuts: [], // parsed bodies of PUT /api/autostart
     quits: 0,
     streamRequests: 0,
     requests: [], // "METHOD /path" of every request, as the server saw it
@@ -756,6 +800,23 @@ export async function startStandIn(opts = {}) {
   const json = (res, status, value) => {
     res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
     res.end(JSON.stringify(value));
+  };
+  const plain = (res, status, text) => {
+    res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end(text);
+  };
+  const write = (res, name, data) => {
+    if (!res.destroyed && !res.writableEnded) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+  };
+  const makeLive = (id) => {
+    live = id;
+    for (const st of streams) write(st.res, 'live', { stream: id });
+  };
+  const hello = (id) => {
+    const data = { stream: id, live: true, away: absence !== null };
+    if (absence) Object.assign(data, { since: absence.since, reason: absence.reason });
+    data.idle = opts.idle ?? '';
+    return data;
   };
   const handler = async (req, res) => {
     const p = new URL(req.url, 'http://127.0.0.1').pathname;
@@ -787,6 +848,25 @@ export async function startStandIn(opts = {}) {
       host.quits++;
       return json(res, 200, { ok: true });
     }
+    if (m === 'POST' && p === '/api/live') {
+      const body = JSON.parse(await readBody(req));
+      host.lives.push(body);
+      if (!streams.some((st) => st.id === body.stream)) return plain(res, 400, 'stream: no such event stream\n');
+      if (live !== body.stream) makeLive(body.stream);
+      return json(res, 200, { ok: true });
+    }
+    if (m === 'GET' && p === '/api/autostart') return json(res, 200, { enabled: autostart });
+    if (m === 'PUT' && p === '/api/autostart') {
+      const body = JSON.parse(await readBody(req));
+      host.autostartPuts.push(body);
+      if (opts.autostartPut !== undefined) {
+        let a = typeof opts.autostartPut === 'function' ? await opts.autostartPut(body) : opts.autostartPut;
+        if (typeof a === 'number') a = { status: a };
+        if (a !== undefined) return plain(res, a.status ?? 200, a.body ?? '');
+      }
+      autostart = body.enabled === true;
+      return json(res, 200, { enabled: autostart });
+    }
     if (m === 'GET' && p === '/api/events') {
       host.streamRequests++;
       if (refuse > 0) {
@@ -796,9 +876,16 @@ export async function startStandIn(opts = {}) {
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
       const id = `s${++streamsOpened}`;
-      streams.add(res);
-      req.on('close', () => streams.delete(res));
-      res.write(`event: hello\ndata: ${JSON.stringify({ stream: id })}\n\n`);
+      streams.push({ id, res });
+      req.on('close', () => {
+        const i = streams.findIndex((st) => st.res === res);
+        if (i >= 0) streams.splice(i, 1);
+        if (live !== id) return;
+        live = null;
+        if (streams.length > 0) makeLive(streams[streams.length - 1].id);
+      });
+      write(res, 'hello', hello(id));
+      makeLive(id);
       return;
     }
     res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -823,16 +910,32 @@ export async function startStandIn(opts = {}) {
     });
   return Object.assign(host, {
     url: `http://127.0.0.1:${port}/`,
-    streamCount: () => streams.size,
+    streamCount: () => streams.length,
     streamsOpened: () => streamsOpened,
+    liveStream: () => live,
+    autostartEnabled: () => autostart,
     lastReminders: () => host.reminders[host.reminders.length - 1],
     // one event to every open stream
     send(name, data) {
-      for (const res of streams) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      for (const st of streams) write(st.res, name, data);
+    },
+    // one event to the live stream only, as the host sends due, action and open
+    sendToLive(name, data) {
+      const st = streams.find((x) => x.id === live);
+      if (st) write(st.res, name, data);
+    },
+    // the user goes away (the hellos say so from now on) and comes back
+    away(since, reason = 'idle') {
+      absence = { since, reason };
+      host.send('away', { since, reason });
+    },
+    back(since, awayMs, reason = 'idle') {
+      absence = null;
+      host.send('back', { since, awayMs, reason });
     },
     // ends every stream while the host goes on answering
     dropStreams() {
-      for (const res of streams) res.destroy();
+      for (const st of [...streams]) st.res.destroy();
     },
     kill: close,
     restart: () => listen(port),

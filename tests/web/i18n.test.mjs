@@ -7,25 +7,25 @@ import { useBrowser, withPage, LANGS, EN, EN_QUESTIONS, TOOLS_ORIGIN, SERVICE_OR
 
 const browser = useBrowser();
 
-const SCRIPT_ONLY = ['pause', 'nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale', 'tears_due', 'nap_over', 'timer_over'];
+const SCRIPT_ONLY = ['pause', 'nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale', 'tears_due', 'nap_over', 'timer_over', 'autostart_failed'];
 const MARKUP_KEYS = Object.keys(EN).filter((k) => !SCRIPT_ONLY.includes(k));
 const SLUG = { ca: 'privacitat', es: 'privacidad', fr: 'confidentialite', pt: 'privacidade' };
 const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy'}/`;
 // Sentences that every language words in its own way.
-const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due'];
+const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab', 'set_autostart', 'set_away_break', 'away_unavailable'];
 
 const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 
 describe('the table of texts', () => {
-  test('eight entries in order, each with the same 55 members in the same order, all filled', () =>
+  test('eight entries in order, each with the same 61 members in the same order, all filled', () =>
     withPage(browser(), {}, async (s) => {
       const str = await readSTR(s);
       assert.deepEqual(Object.keys(str), LANGS);
       const enKeys = Object.keys(str.en);
-      assert.equal(enKeys.length, 55);
+      assert.equal(enKeys.length, 61);
       assert.equal(enKeys[0], 'dir');
-      assert.equal(enKeys[54], 'questions');
-      assert.deepEqual([...enKeys.slice(1, 54)].sort(), Object.keys(EN).sort());
+      assert.equal(enKeys[60], 'questions');
+      assert.deepEqual([...enKeys.slice(1, 60)].sort(), Object.keys(EN).sort());
       for (const lang of LANGS) {
         const e = str[lang];
         assert.deepEqual(Object.keys(e), enKeys, `members of ${lang}`);
@@ -41,6 +41,8 @@ describe('the table of texts', () => {
         assert.match(e.nl_title, /Norvex/, `${lang}.nl_title names the maker`);
         assert.match(e.host_stopped, /Ovela/, `${lang}.host_stopped names the product`);
         assert.match(e.host_gone, /Ovela/, `${lang}.host_gone names the product`);
+        assert.match(e.other_tab, /Ovela/, `${lang}.other_tab names the product`);
+        assert.match(e.set_autostart, /Ovela/, `${lang}.set_autostart names the product`);
       }
     }));
 

@@ -53,7 +53,7 @@ describe('document as written', () => {
       assert.equal(r.cssUrls, false);
     }));
 
-  test('body order: wrap with header, the three notes, tabs, three views, footer; then the two dialogs and the script', () =>
+  test('body order: wrap with header, the four notes, tabs, three views, footer; then the two dialogs and the script', () =>
     markup(async (s) => {
       const order = await s.ev(() => ({
         body: [...document.body.children].map((e) => e.id || e.className || e.tagName.toLowerCase()),
@@ -68,6 +68,7 @@ describe('document as written', () => {
         'div#soundHint',
         'div#hostGone',
         'div#hostStopped',
+        'div#otherTab',
         'nav',
         'section#view-routine',
         'section#view-clock',
@@ -303,6 +304,8 @@ describe('document as written', () => {
         ['set_mindful', 'setMindful'],
         ['set_news', 'setNews'],
         ['set_notify', 'setNotify'],
+        ['set_away_break', 'setAwayBreak'],
+        ['set_autostart', 'setAutostart'],
       ]);
       assert.equal(r.infoBoxInModules, true);
       assert.equal(r.nl.title, 'Norvex newsletter');

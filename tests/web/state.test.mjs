@@ -289,16 +289,16 @@ describe('module switches', () => {
       assert.equal(await s.text('eyeCountdown'), '19:53');
     }));
 
-  test('two tabs open: each keeps its own record, and the one that wrote last decides the next load', () =>
+  test('two tabs open: the older steps back and writes nothing, so the newer one decides the next load', () =>
     withPage(browser(), {}, async (s) => {
-      const other = await s.context.newPage();
-      await other.goto(s.url);
-      await eventually(() => other.evaluate(() => typeof state === 'object' && document.getElementById('napWhyBox').textContent !== ''));
-      await s.showTab('settings');
-      await s.click('#setNaps');
-      await other.click('.tab[data-tab="settings"]');
+      const other = await s.openTab();
+      await eventually(async () => (await s.display('otherTab')) === 'flex', { message: 'the older tab did not step back' });
+      // a change forced on the older tab, whose switches are hidden now
+      await s.ev(() => document.getElementById('setNaps').click());
+      assert.equal(await s.storedText(), null, 'the older tab wrote');
+      await other.showTab('settings');
       await other.click('#setPractice');
-      assert.deepEqual(await s.stored(), stateWith({ practiceOn: true }), 'the second tab overwrote the whole record');
+      assert.deepEqual(await s.stored(), stateWith({ practiceOn: true }));
       await other.close();
       await s.reload();
       assert.deepEqual(await s.state(), stateWith({ practiceOn: true }));
