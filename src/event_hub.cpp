@@ -62,7 +62,7 @@ struct EventHub::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Entry> streams;
   // The live stream's id; empty when none is connected.
   std::string liveId;
-  std::optional<Absence> away;
+  std::optional<AwayNotice> away;
   std::string idleSource;
   std::uint64_t lastId = 0;
   bool closed = false;
@@ -290,7 +290,7 @@ std::size_t EventHub::connected() const {
   return impl_->streams.size();
 }
 
-void EventHub::setAway(std::optional<Absence> away) {
+void EventHub::setAway(std::optional<AwayNotice> away) {
   std::lock_guard lock{impl_->mu};
   impl_->away = std::move(away);
 }

@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxEventStreams = 16;
 inline constexpr std::size_t kMaxQueuedEvents = 256;
 
 // The user's absence, as the host's idle detection tells it.
-struct Absence {
+struct AwayNotice {
   WallTime since;
   std::string reason;  // "idle", "lock" or "sleep"
 };
@@ -81,7 +81,7 @@ class EventHub {
   // none, the default). Call setAway before sending `away` or `back`: a
   // page that connects in between then hears the absence twice rather than
   // never.
-  void setAway(std::optional<Absence> away);
+  void setAway(std::optional<AwayNotice> away);
   void setIdleSource(std::string name);
 
   // Ends every stream on its own thread and refuses new ones (at shutdown).

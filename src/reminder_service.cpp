@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <string>
+#include <utility>
 
 #include "log_line.h"
 #include "platform.h"
@@ -76,9 +77,42 @@ void ReminderService::fire(Entry& entry) {
   const Moment& moment = entry.moment;
   hub_.sendToLive("due", "{" + kindMember(moment.kind) + ",\"at\":" +
                              std::to_string(moment.at.time_since_epoch().count()) + "}");
+  // A break that falls due while the user is away waits for the return,
+  // when the absence may turn out to have been the break itself.
+  if (away_ && isRecurring(moment.kind)) {
+    held_.push_back({moment.kind, moment.at});
+    return;
+  }
+  notifyOf(moment);
+}
+
+void ReminderService::notifyOf(const Moment& moment) {
   // Only the live page reminds the user itself; one that stepped back may
   // be the one in front, and it shows nothing.
   if (notify_ && notifier_ && !hub_.liveInFront()) show(moment);
+}
+
+void ReminderService::userAway() { away_ = true; }
+
+void ReminderService::userBack(bool countsAsBreak) {
+  away_ = false;
+  const auto held = std::exchange(held_, {});
+  if (!countsAsBreak) {
+    for (const Shown& moment : held) {
+      const Entry* entry = find(moment.kind);
+      if (entry && entry->fired && entry->moment.at == moment.at) notifyOf(entry->moment);
+    }
+    return;
+  }
+  // The time away was the break: with a page connected, the page starts its
+  // countdowns again and sends them; without one, the host does.
+  if (hub_.connected() > 0) return;
+  for (auto& entry : moments_) {
+    if (!isRecurring(entry.moment.kind)) continue;
+    entry.moment.at = now_() + entry.moment.period;
+    entry.fired = false;
+  }
+  schedule();
 }
 
 void ReminderService::show(const Moment& moment) {

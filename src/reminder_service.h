@@ -60,6 +60,14 @@ class ReminderService {
   // and sets the alarm for the next: what the alarm runs.
   void fireDue();
 
+  // The user is away: an eye break or mindful pause that falls due shows no
+  // notice but is held until the return.
+  void userAway();
+  // The user is back. An absence that counts as a break drops the held
+  // notices (and, with no page connected, starts the breaks' periods
+  // again); a shorter one shows them now.
+  void userBack(bool countsAsBreak);
+
   // When the alarm is set for, if it is.
   std::optional<WallTime> nextAlarm() const;
 
@@ -76,6 +84,7 @@ class ReminderService {
   void apply(ReminderDocument document);
   void fire(Entry& entry);
   void show(const Moment& moment);
+  void notifyOf(const Moment& moment);
   void onPress(MomentKind kind, WallTime at, std::string_view key);
   void goOnAlone(MomentKind kind, WallTime at, std::string_view key);
   void schedule();
@@ -91,6 +100,9 @@ class ReminderService {
   bool notify_ = true;
   std::vector<Entry> moments_;
   std::vector<Shown> shown_;
+  bool away_ = false;
+  // Breaks that fell due while the user was away.
+  std::vector<Shown> held_;
 };
 
 }  // namespace ovela

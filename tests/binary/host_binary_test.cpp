@@ -52,25 +52,43 @@ TEST(HostShutdown, AfterTheTriggerASignalHasItsDefaultEffect) {
   EXPECT_EQ(host.signal(), SIGTERM);
 }
 
-// Without a session bus the host says once that it shows no desktop
-// notifications, after its start-up line; nothing else is written.
-HostProcess::Options withoutSessionBus(HostProcess::Options options = {}) {
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = "<unset>";
-  options.env["XDG_RUNTIME_DIR"] = "<unset>";
+// Without a session bus, a display or logind the host says once that it
+// shows no desktop notifications and once that it cannot see time away,
+// after its start-up line; nothing else is written.
+HostProcess::Options withoutDesktop(HostProcess::Options options = {}) {
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                           "DISPLAY", "WAYLAND_DISPLAY"}) {
+    options.env[name] = "<unset>";
+  }
   return options;
 }
 constexpr std::string_view kNoBusLine =
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d desktop notifications off: no session bus: )"
     R"(neither \$DBUS_SESSION_BUS_ADDRESS nor \$XDG_RUNTIME_DIR is set\n)";
+constexpr std::string_view kNoIdleLine =
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO time away: no idle source idle=none lock=none )"
+    R"(sleep=none declined="[^\n]*"\n)";
+
+// The host's standard error once it holds `lines` lines (or 10 s passed).
+std::string linesOf(HostProcess& host, std::ptrdiff_t lines) {
+  std::string text = host.stderrText();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::count(text.begin(), text.end(), '\n') < lines &&
+       std::chrono::steady_clock::now() < deadline;
+       text = host.stderrText()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return text;
+}
 
 TEST(HostStartup, LogsThePageUrlAndCreatesThePrivateStateFolder) {
-  HostProcess host{withoutSessionBus()};
+  HostProcess host{withoutDesktop()};
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
   const std::regex lines{
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Ovela Desktop running url=http://127\.0\.0\.1:\d+/ os=linux\n)" +
-      std::string{kNoBusLine}};
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(std::regex_match(host.stderrText(), lines)) << host.stderrText();
+      std::string{kNoBusLine} + std::string{kNoIdleLine}};
+  const std::string text = linesOf(host, 3);
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
   struct stat info {};
   ASSERT_EQ(::stat((host.configDir() / "Ovela").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -372,12 +390,13 @@ INSTANTIATE_TEST_SUITE_P(BrowserLaunch, NoOpenSwitch, ::testing::Bool(), [](cons
 });
 
 TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
-  HostProcess host{withoutSessionBus(withStandIn({}, (bin_.path() / "empty").string()))};
+  HostProcess host{withoutDesktop(withStandIn({}, (bin_.path() / "empty").string()))};
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
-  const std::string text = host.stderrText();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const std::string text = linesOf(host, 3);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex{std::string{kNoBusLine}})) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex{std::string{kNoIdleLine}})) << text;
 }
 
 }  // namespace

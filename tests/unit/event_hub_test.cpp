@@ -349,16 +349,16 @@ TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayAndTheIdleSource) {
   const WallTime since = WallTime{std::chrono::milliseconds{1766650000000}};
   struct Case {
     const char* name;
-    std::optional<Absence> away;
+    std::optional<AwayNotice> away;
     std::string source;
     std::string want;  // after the stream's id
   };
   const Case cases[] = {
       {"no source", std::nullopt, "", R"(,"live":true,"away":false,"idle":"")"},
       {"present", std::nullopt, "x11", R"(,"live":true,"away":false,"idle":"x11")"},
-      {"idle", Absence{since, "idle"}, "gnome",
+      {"idle", AwayNotice{since, "idle"}, "gnome",
        R"(,"live":true,"away":true,"since":1766650000000,"reason":"idle","idle":"gnome")"},
-      {"locked, no input source", Absence{since, "lock"}, "",
+      {"locked, no input source", AwayNotice{since, "lock"}, "",
        R"(,"live":true,"away":true,"since":1766650000000,"reason":"lock","idle":"")"},
       {"back again", std::nullopt, "wayland", R"(,"live":true,"away":false,"idle":"wayland")"},
   };

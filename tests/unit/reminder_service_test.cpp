@@ -280,6 +280,67 @@ TEST_F(ReminderServiceTest, AButtonWithNoPageGoesOnFromTheHost) {
   EXPECT_EQ(opened_, 0);
 }
 
+// While the user is away a break that falls due shows no notice; on the
+// return it is shown when the absence was short, and dropped when the
+// absence was the break (then, with no page connected, the host starts the
+// break's period again). Other reminders are not held.
+TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn) {
+  struct Case {
+    const char* name;
+    bool pageConnected;
+    bool countsAsBreak;
+    std::size_t eyeNoticesAfterReturn;
+    std::optional<milliseconds> nextEye;  // with no page: from the return
+  };
+  const Case cases[] = {
+      {"short absence, page connected", true, false, 1, std::nullopt},
+      {"long absence, page connected", true, true, 0, std::nullopt},
+      {"short absence, no page", false, false, 1, std::nullopt},
+      {"long absence, no page", false, true, 0, 20min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventHub hub;
+    RecordingNotifications notes;
+    WallTime clock = start_;
+    ReminderService service{io_, hub, &notes, nullptr, [&clock] { return clock; }};
+    std::shared_ptr<test::FakeReplyStream> page;
+    if (c.pageConnected) {
+      page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
+      Request request;
+      request.head.method(http::verb::get);
+      boost::asio::post(
+          io_, [start = std::get<Deferred>(hub.connect(request)).start, page] { start(page); });
+      settle();
+    }
+    service.replace({true, {eye(start_ + 1min), nap(start_ + 2min)}});
+    settle();
+    service.userAway();
+    clock = start_ + 3min;
+    service.fireDue();
+    settle();
+    ASSERT_EQ(notes.shown.size(), 1u) << "the nap's end is not held";
+    EXPECT_EQ(notes.shown.front().notice.kind, "nap");
+    if (page) {
+      EXPECT_NE(page->body.find(due(eye(start_ + 1min))), std::string::npos);
+    }
+
+    clock = start_ + 10min;
+    service.userBack(c.countsAsBreak);
+    settle();
+    std::size_t eyeNotices = 0;
+    for (const auto& shown : notes.shown) eyeNotices += shown.notice.kind == "eye";
+    EXPECT_EQ(eyeNotices, c.eyeNoticesAfterReturn);
+    if (c.nextEye) {
+      EXPECT_EQ(service.nextAlarm(), clock + *c.nextEye);
+    } else if (!c.pageConnected && !c.countsAsBreak) {
+      EXPECT_FALSE(service.nextAlarm()) << "the shown break waits for its press";
+    }
+    if (page) page->leave();
+    settle();
+  }
+}
+
 TEST_F(ReminderServiceTest, ClickingTheNoticeOpensThePageOrTellsIt) {
   const Moment n = nap(start_);
   replace({n});
