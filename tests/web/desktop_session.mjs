@@ -296,20 +296,6 @@ export async function startRealHost({ configDir, listen, bus } = {}) {
   };
 }
 
-// One request to the host from outside a browser; gives { status, body }.
-export function hostRequest(host, method, pathname, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(new URL(pathname, host.url), { method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body));
-  });
-}
-
 // ---- Chromium as a user starts it ----
 
 function chromiumPath() {

@@ -152,6 +152,9 @@ describe('a hidden tab', () => {
         });
         const prompted = `\u23F0 ${EN.timer_over} \u00B7 ${BASE_TITLE}`;
         await eventually(async () => (await seen(tab)).some((e) => e.what === 'title' && e.data === prompted), { timeout: 15000, message: 'the countdown did not end' });
+        // (the page's own tick, once a second here, may come first by up to
+        // half a second; the host's event comes all the same)
+        await eventually(async () => (await seen(tab)).some((e) => e.what === 'due' && e.data.kind === 'countdown'), { message: 'the host sent no due event' });
         const events = await seen(tab);
         const handled = events.find((e) => e.what === 'title' && e.data === prompted).at;
         const stream = events.find((e) => e.what === 'due' && e.data.kind === 'countdown');
