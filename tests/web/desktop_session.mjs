@@ -63,6 +63,14 @@ function cleanEnv(over = {}) {
   return env;
 }
 
+// Every program started here that still runs, by its stop signal: when the
+// test's process ends without having stopped one (a failure on the way), it
+// is killed by its pid on the way out.
+const running = new Map();
+process.once('exit', () => {
+  for (const kill of running.values()) kill();
+});
+
 // A started program: its pid, its output so far, and stop() by that pid
 // (SIGTERM, then SIGKILL after a while). A program started as a group leader
 // (Chromium, whose helpers are its children) has its whole group stopped.
@@ -71,25 +79,30 @@ function track(proc, { group = false } = {}) {
   proc.stdout?.on('data', (d) => (output += d));
   proc.stderr?.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  const running = () => proc.exitCode === null && proc.signalCode === null;
+  const isRunning = () => proc.exitCode === null && proc.signalCode === null;
   const signal = (sig) => {
     try {
       process.kill(group ? -proc.pid : proc.pid, sig);
     } catch {}
   };
+  running.set(proc.pid, () => signal('SIGKILL'));
+  exited.then(() => {
+    if (!group) running.delete(proc.pid);
+  });
   return {
     proc,
     pid: proc.pid,
     exited,
-    running,
+    running: isRunning,
     output: () => output,
     async stop(sig = 'SIGTERM') {
-      if (running()) signal(sig);
+      if (isRunning()) signal(sig);
       const timer = setTimeout(() => signal('SIGKILL'), STOP_LIMIT_MS);
       const r = await exited;
       clearTimeout(timer);
       // helpers of a group that outlive their leader
       if (group) signal('SIGKILL');
+      running.delete(proc.pid);
       return r;
     },
   };
