@@ -471,15 +471,19 @@ export class Cdp {
 // Chromium started plainly on `display` with the page's tab behind a blank
 // one, as a tab the user has left: hidden from its load on, never clicked.
 // Waits until the page has its stream and has sent its moments. Gives
-// { chromium, tab (the page's DevTools session), requests (from the
-// connection on: { method, path, body, status }), blank (the blank tab's
+// { chromium, tab (the page's DevTools session), requests (every request of
+// its last load: { method, path, body, status }), blank (the blank tab's
 // id), stop() }.
 export async function openHiddenPage({ display, dir, host }) {
   const chromium = await startChromium({ display, dir, urls: ['about:blank', host.url] });
   try {
     const tab = await chromium.connect((t) => t.url.startsWith(host.url));
     const requests = await tab.recordRequests(new URL(host.url).origin);
-    await eventually(() => tab.evaluate(() => typeof stateLoaded === 'boolean' && stateLoaded && streamId !== null && remindersSent !== null), {
+    // loaded once more, now that its requests are seen: all of them, from
+    // the first
+    await tab.evaluate(() => (window.__earlierLoad = true));
+    await tab.send('Page.reload');
+    await eventually(() => tab.evaluate(() => !window.__earlierLoad && typeof stateLoaded === 'boolean' && stateLoaded && streamId !== null && remindersSent !== null), {
       timeout: START_LIMIT_MS,
       message: 'the page did not start up on the host',
     });

@@ -61,12 +61,12 @@ const pageState = () =>
 // until the host has taken the page's word for it.
 async function putInFront(front) {
   const { chromium, tab: t, blank, requests } = desk.page;
-  const from = requests.length;
   await chromium.activate(front ? t.target.id : blank);
   await eventually(async () => (await t.evaluate(() => [document.visibilityState === 'visible', document.hasFocus()])).every((v) => v === front));
+  // the page's last word to the host on it, taken
   const body = JSON.stringify({ stream: await t.evaluate(() => streamId), front });
-  if (requests.some((r) => r.path === '/api/presence' && r.body === body && r.status === 200)) return;
-  await eventually(() => requests.slice(from).some((r) => r.path === '/api/presence' && r.body === body && r.status === 200), { message: 'the host did not take the presence' });
+  const last = () => requests.filter((r) => r.path === '/api/presence').at(-1);
+  await eventually(() => last()?.body === body && last().status === 200, { message: 'the host did not take the presence' });
 }
 
 // Brings the eye break three seconds ahead: what is left of its twenty
