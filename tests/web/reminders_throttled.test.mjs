@@ -110,7 +110,7 @@ describe('a tab hidden for over a minute', { skip: missing ? `${missing} is not 
   // Product fault, reported: the page counts a countdown set between two
   // ticks from its last tick, so here the time since the throttled tick (up
   // to a minute) is taken off the five minutes.
-  test('"Not now" pressed on the notice postpones the break by five minutes from the press, as the dialog\'s button does', { todo: 'the page takes the time since its last tick off a postponed break' }, async (t) => {
+  test('"Not now" pressed on the notice postpones the break by five minutes from the press, as the dialog\'s button does', async (t) => {
     if (notice === null) return t.skip('no notice to press');
     const pressed = Date.now();
     await desk.dunst.press('later');
