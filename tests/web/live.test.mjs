@@ -81,7 +81,15 @@ describe('a page that is not the live one (stand-in host)', () => {
             dialogs: [false, false],
             title: BASE_TITLE,
           });
-          const sent = [host.reminders.length, host.statePuts.length];
+          // What this page itself sends from now on (the host's own records
+          // also hold the live page's writes, which may come at any time).
+          const sentByA = [];
+          a.page.on('request', (req) => {
+            const path = new URL(req.url()).pathname;
+            if (req.method() === 'PUT' && (path === '/api/reminders' || path === '/api/local-state')) {
+              sentByA.push(path);
+            }
+          });
           const stored = await a.storedText();
           // its countdowns stand still, and nothing reminds
           await a.runFor(25 * MIN);
@@ -103,7 +111,7 @@ describe('a page that is not the live one (stand-in host)', () => {
           assert.equal(await a.isOpen('eyeModal'), false);
           assert.equal(await a.ev(() => document.querySelector('.tab.active').dataset.tab), 'routine');
           assert.equal((await a.beeps()).length, 4);
-          assert.deepEqual([host.reminders.length, host.statePuts.length], sent, 'the page that stepped back sent moments or state');
+          assert.deepEqual(sentByA, [], 'the page that stepped back sent moments or state');
           assert.equal(await a.storedText(), stored, 'the browser copy changed');
           const findings = await axeFindings(a.page);
           assert.equal(findings.length, 0, JSON.stringify(findings));
