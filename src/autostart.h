@@ -32,8 +32,8 @@ Status setAutostart(bool enabled, const EnvLookup& env = processEnv);
 // control characters).
 Result<std::string> autostartEntry(std::string_view executable);
 
-// One argument of an Exec line: quoted whole by the Desktop Entry
-// Specification's rules ('"', '`', '$' and '\' escaped with a backslash, '%'
+// One argument of an Exec line: quoted whole as desktop entries quote
+// Exec arguments ('"', '`', '$' and '\' escaped with a backslash, '%'
 // doubled), then written as a string value, whose escaping doubles each
 // backslash once more.
 std::string quoteExecArgument(std::string_view argument);

@@ -90,7 +90,7 @@ std::vector<std::string> readStrings(sd_bus_message* message) {
 }
 
 // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
-// expire_timeout), as the specification orders its arguments.
+// expire_timeout): the arguments in the order the service takes them.
 Result<BusMessage> notifyCall(sd_bus* bus, std::uint32_t replaces, const Notice& notice,
                               bool sound) {
   auto call = newCall(bus, kService, kPath, kInterface, "Notify");

@@ -1,6 +1,6 @@
 // The reminders' notices on the desktop: the session bus's notification
-// service (org.freedesktop.Notifications, the freedesktop notification
-// specification), spoken to over sd-bus on the host's loop, never waiting.
+// service (org.freedesktop.Notifications, the desktops' common notification
+// interface), spoken to over sd-bus on the host's loop, never waiting.
 //
 // Each kind has at most one notice: showing a kind again replaces its notice.
 // A notice carries the app's name and icon, the title as its summary, the

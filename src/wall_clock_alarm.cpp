@@ -33,18 +33,18 @@ struct WallClockAlarm::Impl : std::enable_shared_from_this<Impl> {
 
   // Arms the timer at `at`, or disarms it when `at` is empty.
   Status program(std::optional<WallTime> when) {
-    itimerspec spec{};
+    itimerspec setting{};
     int flags = 0;
     if (when) {
       const auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch());
       // All zeros would disarm: a time before the epoch is the epoch's first nanosecond.
       const auto count = std::max<std::int64_t>(ns.count(), 1);
-      spec.it_value.tv_sec = static_cast<time_t>(count / 1'000'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(count % 1'000'000'000);
+      setting.it_value.tv_sec = static_cast<time_t>(count / 1'000'000'000);
+      setting.it_value.tv_nsec = static_cast<long>(count % 1'000'000'000);
       flags = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
     }
-    if (::timerfd_settime(timer.native_handle(), flags, &spec, nullptr) != 0) {
+    if (::timerfd_settime(timer.native_handle(), flags, &setting, nullptr) != 0) {
       return std::unexpected(Error::fromErrno("timerfd_settime", "", errno));
     }
     return {};
