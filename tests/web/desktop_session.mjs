@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_BIN, CHROMIUM_ARGS, eventually, hostBinaryPresent } from './harness.mjs';
+import { HOST_BIN, CHROMIUM_ARGS, eventually, hostBinaryPresent, startDisplay } from './harness.mjs';
 
 export { startDisplay } from './harness.mjs';
 
@@ -581,4 +581,33 @@ export function reminderPuts(requests, from = 0) {
     .slice(from)
     .filter((r) => r.method === 'PUT' && r.path === '/api/reminders')
     .map((r) => ({ ...r, doc: JSON.parse(r.body) }));
+}
+
+// The whole desktop of one test file, started in `before` and stopped in
+// `after`: a display, a private session bus, dunst on both, the real host
+// on that bus, and its page hidden in a plainly started Chromium, watched
+// from its start. Each part joins `desk` as it starts, so that stopDesk
+// stops what a failed start left; its files are in a folder of `desk.dir`.
+export async function startDesk(desk, prefix) {
+  desk.dir = tempDir(prefix);
+  const sub = (name) => {
+    const dir = path.join(desk.dir, name);
+    fs.mkdirSync(dir);
+    return dir;
+  };
+  desk.display = await startDisplay();
+  desk.bus = await startBus(sub('bus'));
+  desk.dunst = await startDunst({ dir: sub('dunst'), display: desk.display.display, bus: desk.bus.address });
+  desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address });
+  desk.page = await openHiddenPage({ display: desk.display.display, dir: sub('browser'), host: desk.host });
+  await watchPage(desk.page.tab);
+}
+
+export async function stopDesk(desk) {
+  await desk.page?.stop();
+  await desk.host?.stop();
+  await desk.dunst?.stop();
+  await desk.bus?.stop();
+  await desk.display?.stop();
+  if (desk.dir) fs.rmSync(desk.dir, { recursive: true, force: true });
 }

@@ -7,10 +7,8 @@
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { eventually, EN } from './harness.mjs';
-import { firstMissing, tempDir, startDisplay, startBus, startDunst, startRealHost, openHiddenPage, reminderPuts, watchPage, seen } from './desktop_session.mjs';
+import { firstMissing, startDesk, stopDesk, reminderPuts, seen } from './desktop_session.mjs';
 
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
 const EYE_TITLE = `\u23F0 ${EN.eye_prompt_title} \u00B7 ${BASE_TITLE}`;
@@ -22,28 +20,9 @@ const ON_TIME_MS = 2000;
 const missing = firstMissing(PROGRAMS);
 const desk = {};
 before(async () => {
-  if (missing) return;
-  desk.dir = tempDir('desktop');
-  const sub = (name) => {
-    const dir = path.join(desk.dir, name);
-    fs.mkdirSync(dir);
-    return dir;
-  };
-  desk.display = await startDisplay();
-  desk.bus = await startBus(sub('bus'));
-  desk.dunst = await startDunst({ dir: sub('dunst'), display: desk.display.display, bus: desk.bus.address });
-  desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address });
-  desk.page = await openHiddenPage({ display: desk.display.display, dir: sub('browser'), host: desk.host });
-  await watchPage(desk.page.tab);
+  if (!missing) await startDesk(desk, 'desktop');
 });
-after(async () => {
-  await desk.page?.stop();
-  await desk.host?.stop();
-  await desk.dunst?.stop();
-  await desk.bus?.stop();
-  await desk.display?.stop();
-  if (desk.dir) fs.rmSync(desk.dir, { recursive: true, force: true });
-});
+after(() => stopDesk(desk));
 
 const tab = () => desk.page.tab;
 const pageState = () =>

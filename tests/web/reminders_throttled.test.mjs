@@ -9,10 +9,8 @@
 
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { eventually, EN } from './harness.mjs';
-import { firstMissing, tempDir, startDisplay, startBus, startDunst, startRealHost, openHiddenPage, reminderPuts, watchPage, seen } from './desktop_session.mjs';
+import { firstMissing, startDesk, stopDesk, reminderPuts, seen } from './desktop_session.mjs';
 
 const PROGRAMS = ['ovela-desktop', 'Xvfb', 'dbus-daemon', 'dbus-send', 'dunst', 'dunstctl', 'chromium'];
 // Chromium's grace for a loaded page before it throttles it so.
@@ -27,28 +25,9 @@ const ON_TIME_MS = 2000;
 const missing = firstMissing(PROGRAMS);
 const desk = {};
 before(async () => {
-  if (missing) return;
-  desk.dir = tempDir('throttled');
-  const sub = (name) => {
-    const dir = path.join(desk.dir, name);
-    fs.mkdirSync(dir);
-    return dir;
-  };
-  desk.display = await startDisplay();
-  desk.bus = await startBus(sub('bus'));
-  desk.dunst = await startDunst({ dir: sub('dunst'), display: desk.display.display, bus: desk.bus.address });
-  desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address });
-  desk.page = await openHiddenPage({ display: desk.display.display, dir: sub('browser'), host: desk.host });
-  await watchPage(desk.page.tab);
+  if (!missing) await startDesk(desk, 'throttled');
 });
-after(async () => {
-  await desk.page?.stop();
-  await desk.host?.stop();
-  await desk.dunst?.stop();
-  await desk.bus?.stop();
-  await desk.display?.stop();
-  if (desk.dir) fs.rmSync(desk.dir, { recursive: true, force: true });
-});
+after(() => stopDesk(desk));
 
 const tab = () => desk.page.tab;
 
