@@ -70,10 +70,16 @@ describe('a tab hidden for over a minute', { skip: missing ? `${missing} is not 
     const opened = events.find((e) => e.what === 'eyeModal' && e.data === true);
     t.diagnostic(`the tick last ran ${at - lastTick} ms before the moment; due -> event in the page ${due.at - at} ms, -> dialog open ${opened?.at - at} ms`);
     assert.ok(opened, 'the page did not open its dialog');
+    // Chromium lines its once-a-minute wake-ups up with whole minutes of its
+    // own clock, so one may fall between the last tick and the moment: that
+    // tick finds the break not yet due. From the moment until the dialog
+    // opened, though, the tick must have slept.
+    const early = events.filter((e) => e.what === 'tick' && e.at > lastTick && e.at < at);
+    if (early.length) t.diagnostic(`a throttled wake-up ran the tick ${at - early.at(-1).at} ms before the moment`);
     assert.deepEqual(
-      events.filter((e) => e.what === 'tick' && e.at > lastTick && e.at <= opened.at),
+      events.filter((e) => e.what === 'tick' && e.at >= at && e.at <= opened.at),
       [],
-      'the page\'s own tick ran meanwhile: the tab was not throttled',
+      'the page\'s own tick ran between the moment and the dialog: it may have opened it',
     );
     assert.ok(due.at - at >= 0 && due.at - at <= ON_TIME_MS, `the event came ${due.at - at} ms after the moment`);
     assert.ok(opened.at - at <= ON_TIME_MS, `the page opened its dialog ${opened.at - at} ms after the moment`);
