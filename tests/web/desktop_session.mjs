@@ -268,7 +268,11 @@ export async function startDunst({ dir, display, bus }) {
 // configuration folder `configDir`, on the session bus `bus` (none when not
 // given). Gives { url, port, stateFile, pid, exited, stderr(), stop(), kill(),
 // readState() }; fails when no start-up line comes in time.
-export async function startRealHost({ configDir, listen, bus } = {}) {
+export async function startRealHost({ configDir, listen, bus, state } = {}) {
+  if (state) {
+    fs.mkdirSync(path.join(configDir, 'Ovela'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(configDir, 'Ovela', 'state.json'), JSON.stringify(state), { mode: 0o600 });
+  }
   const args = ['-no-open', ...(listen ? ['-listen', listen] : [])];
   const env = cleanEnv({ XDG_CONFIG_HOME: configDir, HOME: configDir, DBUS_SESSION_BUS_ADDRESS: bus });
   const proc = spawn(HOST_BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -588,6 +592,12 @@ export function reminderPuts(requests, from = 0) {
 // on that bus, and its page hidden in a plainly started Chromium, watched
 // from its start. Each part joins `desk` as it starts, so that stopDesk
 // stops what a failed start left; its files are in a folder of `desk.dir`.
+// A routine without the tears schedule. Its doses fall due at hours of the
+// local day (from 09:00 on for the default wake time), so a test of another
+// reminder that runs later in the day would meet a dose's notice, title and
+// moment as well.
+export const NO_TEARS = { tearsOn: false };
+
 export async function startDesk(desk, prefix) {
   desk.dir = tempDir(prefix);
   const sub = (name) => {
@@ -598,7 +608,7 @@ export async function startDesk(desk, prefix) {
   desk.display = await startDisplay();
   desk.bus = await startBus(sub('bus'));
   desk.dunst = await startDunst({ dir: sub('dunst'), display: desk.display.display, bus: desk.bus.address });
-  desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address });
+  desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address, state: NO_TEARS });
   desk.page = await openHiddenPage({ display: desk.display.display, dir: sub('browser'), host: desk.host });
   await watchPage(desk.page.tab);
 }

@@ -8,7 +8,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { launchBrowser, eventually, EN, LANGS } from './harness.mjs';
-import { firstMissing, tempDir, startRealHost, startDisplay, openHiddenPage, openOnHost, reminderPuts, watchPage, seen } from './desktop_session.mjs';
+import { NO_TEARS, firstMissing, tempDir, startRealHost, startDisplay, openHiddenPage, openOnHost, reminderPuts, watchPage, seen } from './desktop_session.mjs';
 
 const MIN = 60 * 1000;
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
@@ -25,11 +25,11 @@ after(async () => {
 
 // Runs body with a host on a fresh folder (or `configDir`) and always stops
 // it and removes the folder; skips without the host binary.
-async function withRealHost(t, body, { configDir } = {}) {
+async function withRealHost(t, body, { configDir, state } = {}) {
   const missing = firstMissing(['ovela-desktop']);
   if (missing) return t.skip(`${missing} is not built`);
   const dir = configDir ?? tempDir('host');
-  const host = await startRealHost({ configDir: dir });
+  const host = await startRealHost({ configDir: dir, state });
   try {
     await body(host, dir);
   } finally {
@@ -171,7 +171,7 @@ describe('a hidden tab', () => {
       } finally {
         await p.stop();
       }
-    });
+    }, { state: NO_TEARS });
   });
 });
 
