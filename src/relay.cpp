@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <chrono>
 
+#include "error.h"
 #include "https_client.h"
 
 namespace ovela {
@@ -141,7 +142,7 @@ Result<http::request<http::string_body>> buildRequest(const Route& route, const 
 
 }  // namespace
 
-Result<Handler> proxyNorvex(std::string method, std::string target) {
+Handler proxyNorvex(std::string method, std::string target) {
   auto route = std::make_shared<const Route>(
       Route{std::move(method), parseHttpsTarget(target), HttpsClient::make(kExchangeLimit)});
   return Handler{[route](const Request& inbound) -> Outcome {

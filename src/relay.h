@@ -15,14 +15,15 @@
 
 #include <string>
 
-#include "error.h"
 #include "http_types.h"
 
 namespace ovela {
 
 // Makes the handler of one relay route. `method` is the one method it takes
 // (compared case and all); `target` is the absolute https URL it forwards to.
-// Each call makes a client of its own, shared by that route's exchanges.
-Result<Handler> proxyNorvex(std::string method, std::string target);
+// Each call makes a client of its own, shared by that route's exchanges. A
+// target that cannot be used is not refused here: each request to the route
+// is then answered 500 with the reason.
+Handler proxyNorvex(std::string method, std::string target);
 
 }  // namespace ovela

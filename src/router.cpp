@@ -224,10 +224,10 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
       {"GET", "/api/ovela-news", "/ovela/news.json"},
   };
   for (const auto& relay : kRelays) {
-    auto handler = proxyNorvex(std::string{relay.method},
-                               std::string{kServiceOrigin} + std::string{relay.targetPath});
-    if (!handler) return std::unexpected(Error::wrap("making the relay routes", handler.error()));
-    router.anyMethodRoutes_.push_back({std::string{relay.path}, std::move(*handler)});
+    router.anyMethodRoutes_.push_back(
+        {std::string{relay.path},
+         proxyNorvex(std::string{relay.method},
+                     std::string{kServiceOrigin} + std::string{relay.targetPath})});
   }
   if (page.empty())
     return std::unexpected(Error{"open web: the embedded page is missing", nullptr});

@@ -105,9 +105,7 @@ class RelayTest : public ::testing::Test {
     return "https://localhost:" + std::to_string(s.port());
   }
   Handler route(std::string method, std::string_view path, const ServiceStub& s) {
-    auto handler = proxyNorvex(std::move(method), originOf(s) + std::string{path});
-    EXPECT_TRUE(handler) << handler.error().message;
-    return handler ? *handler : Handler{};
+    return proxyNorvex(std::move(method), originOf(s) + std::string{path});
   }
   // One exchange of the news relay, the stub answering with `answer`.
   Seen relayNews(StubAnswer answer) {
@@ -155,12 +153,8 @@ TEST_F(RelayTest, AnswersATargetThatCannotBeUsedWith500) {
   for (const char* target : {"http://norvex.example/ovela/news.json", "not a url", "https:///x",
                              "https://user@norvex.example/x"}) {
     SCOPED_TRACE(target);
-    auto handler = proxyNorvex("GET", target);
-    if (!handler) {
-      ADD_FAILURE() << handler.error().message;
-      continue;
-    }
-    Outcome outcome = (*handler)(inbound("GET", "/api/ovela-news"));
+    Handler handler = proxyNorvex("GET", target);
+    Outcome outcome = handler(inbound("GET", "/api/ovela-news"));
     const auto* reply = std::get_if<Reply>(&outcome);
     if (!reply) {
       ADD_FAILURE() << "not answered at once";
@@ -329,12 +323,8 @@ TEST_F(RelayTest, FailsWith502AndTheClientsErrorBeforeTheReplyHead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto handler = proxyNorvex("GET", c.target);
-    if (!handler) {
-      ADD_FAILURE() << handler.error().message;
-      continue;
-    }
-    Seen seen = relayOne(*handler, inbound("GET", "/api/ovela-news"));
+    Handler handler = proxyNorvex("GET", c.target);
+    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
     if (!seen.stream || !seen.stream->finished) {
       ADD_FAILURE() << "no refusal of its own";
       continue;
@@ -355,12 +345,8 @@ TEST_F(RelayTest, AnAddressTargetIsCheckedAgainstTheCertificatesAddresses) {
   for (const Case& c : {Case{&stub, true}, Case{&otherName, false}}) {
     std::string hostAndPort = "127.0.0.1:" + std::to_string(c.service->port());
     SCOPED_TRACE(hostAndPort);
-    auto handler = proxyNorvex("GET", "https://" + hostAndPort + "/ovela/news.json");
-    if (!handler) {
-      ADD_FAILURE() << handler.error().message;
-      continue;
-    }
-    Seen seen = relayOne(*handler, inbound("GET", "/api/ovela-news"));
+    Handler handler = proxyNorvex("GET", "https://" + hostAndPort + "/ovela/news.json");
+    Seen seen = relayOne(handler, inbound("GET", "/api/ovela-news"));
     if (!seen.stream) {
       ADD_FAILURE() << "no exchange";
       continue;
