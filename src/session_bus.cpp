@@ -77,9 +77,11 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
     SlotPtr slot;
   };
 
+  // A callback may destroy the SessionBus while sd-bus is dispatching: the
+  // state lives on until sd_bus_process returns, but nothing of it is called.
   static int onReplyMessage(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto* pending = static_cast<Pending*>(userdata);
-    pending->onReply(reply);
+    if (!pending->state->ended) pending->onReply(reply);
     return 0;
   }
   static void freePending(void* userdata) {
@@ -87,24 +89,21 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
   }
   static int onSignalMessage(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto* match = static_cast<Match*>(userdata);
-    match->onSignal(signal);
+    if (!match->state->ended) match->onSignal(signal);
     return 0;
   }
 
   // Runs sd-bus until it has nothing left to do, then waits for what it
   // asks next. Each wait ends in pump(), so every message is dispatched.
   void pump() {
-    if (lost) return;
+    if (ended) return;
     processing = true;
-    for (;;) {
-      const int r = sd_bus_process(bus.get(), nullptr);
-      if (r < 0) {
-        processing = false;
-        return lose(r);
-      }
-      if (r == 0) break;
-    }
+    int r = 0;
+    do {
+      r = sd_bus_process(bus.get(), nullptr);
+    } while (r > 0 && !ended);
     processing = false;
+    if (r < 0) return lose(r);
     arm();
   }
 
@@ -112,7 +111,7 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
   // a read found nothing, so the descriptor's next readiness is an edge the
   // loop sees (Asio waits edge-triggered).
   void arm() {
-    if (lost || processing) return;
+    if (ended || processing) return;
     const int events = sd_bus_get_events(bus.get());
     if (events < 0) return lose(events);
     if ((events & POLLIN) && !reading)
@@ -166,13 +165,18 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void lose(int negativeErrno) {
-    if (lost) return;
-    lost = true;
-    logDiagnostic("session bus: connection ended: " + errnoText(negativeErrno));
+  // Nothing more is dispatched, and the loop no longer waits for it.
+  void end() {
+    ended = true;
     boost::system::error_code ignored;
     descriptor.cancel(ignored);
     timer.cancel();
+  }
+
+  void lose(int negativeErrno) {
+    if (ended) return;
+    logDiagnostic("session bus: connection ended: " + errnoText(negativeErrno));
+    end();
   }
 
   std::unique_ptr<sd_bus, BusUnref> bus;
@@ -186,12 +190,12 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
   bool writing = false;
   bool processing = false;
   bool scheduled = false;
-  bool lost = false;
+  bool ended = false;  // the connection was lost, or the SessionBus destroyed
 };
 
 SessionBus::SessionBus(std::shared_ptr<State> state) : state_{std::move(state)} {}
 
-SessionBus::~SessionBus() = default;
+SessionBus::~SessionBus() { state_->end(); }
 
 Result<std::unique_ptr<SessionBus>> SessionBus::connect(boost::asio::io_context& io) {
   auto address = sessionBusAddress();
@@ -287,7 +291,7 @@ Status SessionBus::match(std::string_view rule, OnSignal onSignal) {
 
 void SessionBus::finish(std::chrono::milliseconds limit) {
   State& state = *state_;
-  if (state.lost) return;
+  if (state.ended) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     uint64_t queued = 0;

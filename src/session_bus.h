@@ -6,8 +6,8 @@
 //
 // Everything on it (calls, sends, callbacks) happens on the loop's thread,
 // and the loop's io_context outlives it.
-// Callbacks never run after the SessionBus is destroyed; destroying it drops
-// every reply still awaited.
+// Callbacks never run after the SessionBus is destroyed, even when a callback
+// destroys it; destroying it drops every reply still awaited.
 #pragma once
 
 #include <systemd/sd-bus.h>
