@@ -37,7 +37,7 @@ Result<BusMessage> newCall(sd_bus* bus, const char* destination, const char* pat
   return BusMessage{raw};
 }
 
-Result<BusMessage> askBus(SessionBus& bus, const char* member, const char* name,
+Result<BusMessage> askBus(Bus& bus, const char* member, const char* name,
                           std::chrono::milliseconds limit) {
   auto call = newCall(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                       "org.freedesktop.DBus", member);
@@ -50,7 +50,7 @@ Result<BusMessage> askBus(SessionBus& bus, const char* member, const char* name,
 }
 
 // Whether the bus has the service now or can start it on demand.
-Status findService(SessionBus& bus, std::chrono::milliseconds limit) {
+Status findService(Bus& bus, std::chrono::milliseconds limit) {
   auto owned = askBus(bus, "NameHasOwner", kService, limit);
   if (!owned)
     return std::unexpected(
@@ -147,7 +147,7 @@ std::string escapeMarkup(std::string_view text) {
 
 Result<std::unique_ptr<DesktopNotifier>> DesktopNotifier::connect(
     boost::asio::io_context& io, std::chrono::milliseconds answerLimit) {
-  auto bus = SessionBus::connect(io);
+  auto bus = Bus::connect(io, BusKind::session);
   if (!bus) return std::unexpected(bus.error());
   if (auto found = findService(**bus, answerLimit); !found) return std::unexpected(found.error());
 
@@ -167,7 +167,7 @@ Result<std::unique_ptr<DesktopNotifier>> DesktopNotifier::connect(
   return notifier;
 }
 
-DesktopNotifier::DesktopNotifier(std::unique_ptr<SessionBus> bus, std::string service, bool sound)
+DesktopNotifier::DesktopNotifier(std::unique_ptr<Bus> bus, std::string service, bool sound)
     : bus_{std::move(bus)}, service_{std::move(service)}, sound_{sound} {}
 
 DesktopNotifier::~DesktopNotifier() {

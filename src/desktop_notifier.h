@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "bus.h"
 #include "error.h"
 #include "notifications.h"
-#include "session_bus.h"
 
 namespace ovela {
 
@@ -57,7 +57,7 @@ class DesktopNotifier final : public Notifications {
     std::uint64_t answered = 0;  // the ticket that `id` answers
   };
 
-  DesktopNotifier(std::unique_ptr<SessionBus> bus, std::string service, bool sound);
+  DesktopNotifier(std::unique_ptr<Bus> bus, std::string service, bool sound);
   Status watch();
   void onShown(const std::string& kind, std::uint64_t ticket, sd_bus_message* reply);
   void onActionInvoked(sd_bus_message* signal);
@@ -66,7 +66,7 @@ class DesktopNotifier final : public Notifications {
   void close(std::uint32_t id);
   std::map<std::string, Shown, std::less<>>::iterator findById(std::uint32_t id);
 
-  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Bus> bus_;
   std::string service_;  // unique name of the service's connection, ":1.7"
   bool sound_;
   std::map<std::string, Shown, std::less<>> shown_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "session_bus.h"
+#include "bus.h"
 
 namespace ovela {
 namespace {
@@ -27,7 +27,7 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
 
  private:
   void connect() {
-    auto bus = SessionBus::connect(io_);
+    auto bus = Bus::connect(io_, BusKind::session);
     if (!bus) return end(bus.error());
     bus_ = std::move(*bus);
     const std::string fired = std::string{"type='signal',path='"} + kPath + "',interface='" +
@@ -54,8 +54,7 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
   }
 
   template <class... Args>
-  Status callMonitor(const char* member, SessionBus::OnReply onReply, const char* types,
-                     Args... args) {
+  Status callMonitor(const char* member, Bus::OnReply onReply, const char* types, Args... args) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_->get(), &raw, kService, kPath, kInterface, member);
     BusMessage call{raw};
@@ -150,7 +149,7 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
   }
 
   boost::asio::io_context& io_;
-  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Bus> bus_;
   std::uint32_t idleWatch_ = 0;
   std::uint32_t activeWatch_ = 0;
   // active: no input for less than the threshold; asking: the idle watch

@@ -3,10 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
-#include "system_bus.h"
+#include "bus.h"
 
 namespace ovela {
 namespace {
@@ -24,6 +25,12 @@ Error replyError(std::string_view what, const sd_bus_error* error) {
   return Error{std::move(text), {}};
 }
 
+// A rule for logind's signal `member` of `interface` at `path`.
+std::string signalRule(const char* path, const char* interface, const char* member) {
+  return std::string{"type='signal',sender='"} + kLogind + "',path='" + path + "',interface='" +
+         interface + "',member='" + member + "'";
+}
+
 class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<LogindWatch> {
  public:
   LogindWatch(boost::asio::io_context& io, LockSleepEvents events)
@@ -36,51 +43,61 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
   }
 
  private:
-  // Every sd-bus callback gets the watch as its userdata; the slots that
-  // hold them die with it.
-  template <void (LogindWatch::*method)(sd_bus_message*)>
-  static int dispatch(sd_bus_message* message, void* self, sd_bus_error*) {
-    (static_cast<LogindWatch*>(self)->*method)(message);
-    return 0;
+  // Every callback is the bus's, which dies with the watch and runs none
+  // after; so each may reach the watch through `this`.
+  using Handler = void (LogindWatch::*)(sd_bus_message*);
+  std::function<void(sd_bus_message*)> to(Handler handler) {
+    return [this, handler](sd_bus_message* message) { (this->*handler)(message); };
+  }
+
+  Status watchSignal(const char* path, const char* interface, const char* member, Handler handler) {
+    return bus_->match(signalRule(path, interface, member), to(handler));
+  }
+
+  // Calls logind's `member`, with the arguments as sd_bus_message_append
+  // takes them.
+  template <class... Args>
+  Status ask(const char* path, const char* interface, const char* member, Handler onReply,
+             const char* types, Args... args) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_->get(), &raw, kLogind, path, interface, member);
+    BusMessage call{raw};
+    if (r >= 0 && *types) r = sd_bus_message_append(raw, types, args...);
+    if (r < 0) return std::unexpected(Error{std::strerror(-r), {}});
+    return bus_->call(call.get(), to(onReply));
   }
 
   void connect() {
-    auto bus = SystemBus::connect(io_);
+    auto bus = Bus::connect(io_, BusKind::system);
     if (!bus) return tell(std::unexpected(bus.error()), std::unexpected(bus.error()));
     bus_ = std::move(*bus);
-    sd_bus* b = bus_->get();
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_match_signal_async(b, &slot, kLogind, kManagerPath, kManager, "PrepareForSleep",
-                                      dispatch<&LogindWatch::onPrepareForSleep>, nullptr, this);
-    sleepMatch_.reset(slot);
+    Status asked =
+        watchSignal(kManagerPath, kManager, "PrepareForSleep", &LogindWatch::onPrepareForSleep);
     const char* id = std::getenv("XDG_SESSION_ID");
-    if (r >= 0 && id && *id) {
-      r = sd_bus_call_method_async(b, &slot, kLogind, kManagerPath, kManager, "GetSession",
-                                   dispatch<&LogindWatch::onSession>, this, "s", id);
-    } else if (r >= 0) {
+    if (asked && id && *id) {
+      asked = ask(kManagerPath, kManager, "GetSession", &LogindWatch::onSession, "s", id);
+    } else if (asked) {
       // No session to watch: only whether logind answers at all.
-      r = sd_bus_call_method_async(b, &slot, kLogind, kManagerPath, "org.freedesktop.DBus.Peer",
-                                   "Ping", dispatch<&LogindWatch::onPing>, this, "");
+      asked = ask(kManagerPath, "org.freedesktop.DBus.Peer", "Ping", &LogindWatch::onPing, "");
     }
-    pending_.reset(slot);
-    if (r < 0) {
-      const Error why{std::string{"asking logind: "} + std::strerror(-r), {}};
-      return tell(std::unexpected(why), std::unexpected(why));
+    if (!asked) {
+      const Error why = Error::wrap("asking logind", asked.error());
+      tell(std::unexpected(why), std::unexpected(why));
     }
-    bus_->wake();
   }
 
+  // Without sleep there is no lock either, and nothing to keep the
+  // connection for.
   void tell(Status sleep, Status lock) {
     if (told_) return;
     told_ = true;
-    if (!sleep) sleepMatch_.reset();
+    if (!sleep) bus_.reset();
     events_.opened(std::move(sleep), std::move(lock));
   }
 
   static Error noSession() { return Error{"lock: $XDG_SESSION_ID is not set", {}}; }
 
   void onPing(sd_bus_message* reply) {
-    pending_.reset();
     if (sd_bus_message_is_method_error(reply, nullptr)) {
       const Error why = replyError("logind", sd_bus_message_get_error(reply));
       return tell(std::unexpected(why), std::unexpected(why));
@@ -89,7 +106,6 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
   }
 
   void onSession(sd_bus_message* reply) {
-    pending_.reset();
     const char* path = nullptr;
     if (sd_bus_message_is_method_error(reply, nullptr) ||
         sd_bus_message_read(reply, "o", &path) < 0) {
@@ -104,33 +120,20 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
   }
 
   void watchSession(const char* path) {
-    sd_bus* b = bus_->get();
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_match_signal_async(b, &slot, kLogind, path, kSession, "Lock",
-                                      dispatch<&LogindWatch::onLock>, nullptr, this);
-    lockMatch_.reset(slot);
-    if (r >= 0)
-      r = sd_bus_match_signal_async(b, &slot, kLogind, path, kSession, "Unlock",
-                                    dispatch<&LogindWatch::onUnlock>, nullptr, this);
-    unlockMatch_.reset(slot);
-    if (r >= 0)
-      r = sd_bus_match_signal_async(b, &slot, kLogind, path, kProperties, "PropertiesChanged",
-                                    dispatch<&LogindWatch::onPropertiesChanged>, nullptr, this);
-    hintMatch_.reset(slot);
+    Status asked = watchSignal(path, kSession, "Lock", &LogindWatch::onLock);
+    if (asked) asked = watchSignal(path, kSession, "Unlock", &LogindWatch::onUnlock);
+    if (asked)
+      asked =
+          watchSignal(path, kProperties, "PropertiesChanged", &LogindWatch::onPropertiesChanged);
     // The hint as it is now, once the matches above are in place (the bus
     // answers in order).
-    if (r >= 0)
-      r = sd_bus_call_method_async(b, &slot, kLogind, path, kProperties, "Get",
-                                   dispatch<&LogindWatch::onLockedHint>, this, "ss", kSession,
-                                   "LockedHint");
-    pending_.reset(slot);
-    if (r < 0)
-      return tell({}, std::unexpected(Error{"lock: " + std::string{std::strerror(-r)}, {}}));
-    bus_->wake();
+    if (asked)
+      asked =
+          ask(path, kProperties, "Get", &LogindWatch::onLockedHint, "ss", kSession, "LockedHint");
+    if (!asked) tell({}, std::unexpected(Error::wrap("lock", asked.error())));
   }
 
   void onLockedHint(sd_bus_message* reply) {
-    pending_.reset();
     int locked = 0;
     if (sd_bus_message_is_method_error(reply, nullptr) ||
         sd_bus_message_read(reply, "v", "b", &locked) < 0)
@@ -169,12 +172,7 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
 
   boost::asio::io_context& io_;
   LockSleepEvents events_;
-  std::unique_ptr<SystemBus> bus_;
-  BusSlot sleepMatch_;
-  BusSlot lockMatch_;
-  BusSlot unlockMatch_;
-  BusSlot hintMatch_;
-  BusSlot pending_;
+  std::unique_ptr<Bus> bus_;
   bool told_ = false;
 };
 

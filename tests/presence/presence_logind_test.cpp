@@ -154,6 +154,17 @@ TEST_F(LogindPresence, ASessionLockedAtTheStartIsAwayAtOnce) {
   EXPECT_EQ(run.told().at(0).began, AbsenceReason::lock);
 }
 
+// Nothing is polled: once logind has answered, the loop sleeps until it has
+// something to tell.
+TEST_F(LogindPresence, AnIdleWatchNeverWakesTheLoop) {
+  openSession();
+  PresenceRun run{lockAndSleepOnly()};
+  ASSERT_TRUE(run.runUntilReady());
+  while (run.io().poll() > 0) {
+  }
+  EXPECT_EQ(run.io().run_for(milliseconds{500}), 0u) << "handlers ran on an idle connection";
+}
+
 // Without $XDG_SESSION_ID there is no session to watch for a lock; sleep is
 // still watched, and the log line says why lock is not.
 TEST_F(LogindPresence, WithoutASessionOnlySleepIsWatched) {
@@ -178,7 +189,9 @@ TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
     ASSERT_TRUE(run.runUntilReady());
     EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());
     EXPECT_TRUE(log.text().contains("lock=none sleep=none")) << log.text();
-    EXPECT_TRUE(log.text().contains("no system bus")) << log.text();
+    EXPECT_TRUE(log.text().contains("connecting to the system bus at " + nowhere +
+                                    ": No such file or directory"))
+        << log.text();
   }
   if (!missingProgram({"dbus-daemon"}).empty()) return;
   Bus bus{scratch, Bus::Kind::system};

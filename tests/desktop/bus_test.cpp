@@ -1,6 +1,6 @@
 // The bus connection's own promises, on a private session bus (dbus-daemon,
 // started for each test by its DesktopBench).
-#include "session_bus.h"
+#include "bus.h"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -23,16 +23,16 @@ constexpr auto kWaitLimit = std::chrono::milliseconds{5000};
 // A source that ends itself on what it hears destroys its connection from
 // the callback that heard it: no other callback may run after that one, not
 // even another for the same message, since each reaches what was destroyed.
-TEST(SessionBusTest, ACallbackThatDestroysTheBusIsTheLastToRun) {
+TEST(BusTest, ACallbackThatDestroysTheBusIsTheLastToRun) {
   boost::asio::io_context io;
   if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::busOnly);
       !missing.empty())
     GTEST_SKIP() << missing << " is not installed";
   DesktopBench bench{DesktopBench::Parts::busOnly};
   ASSERT_EQ(bench.failure(), "");
-  auto connected = SessionBus::connect(io);
+  auto connected = Bus::connect(io, BusKind::session);
   ASSERT_TRUE(connected) << connected.error().message;
-  std::unique_ptr<SessionBus> bus = std::move(*connected);
+  std::unique_ptr<Bus> bus = std::move(*connected);
 
   int heard = 0;
   for (int i = 0; i < 2; ++i) {

@@ -1,4 +1,4 @@
-#include "session_bus.h"
+#include "bus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +50,14 @@ std::string escapeAddressValue(std::string_view value) {
   return escaped;
 }
 
+// sd_bus_open_system's own default.
+constexpr char kSystemBusAddress[] = "unix:path=/run/dbus/system_bus_socket";
+
+// For messages: "session bus", "system bus".
+std::string busName(BusKind kind) {
+  return kind == BusKind::session ? "session bus" : "system bus";
+}
+
 Result<std::string> sessionBusAddress() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
     return std::string{address};
@@ -59,11 +67,23 @@ Result<std::string> sessionBusAddress() {
       Error{"no session bus: neither $DBUS_SESSION_BUS_ADDRESS nor $XDG_RUNTIME_DIR is set", {}});
 }
 
+// As sd_bus_open_system finds it: the variable whenever it is set, and
+// not from a process whose privileges were raised (secure_getenv).
+std::string systemBusAddress() {
+  const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return address ? address : kSystemBusAddress;
+}
+
+Result<std::string> busAddress(BusKind kind) {
+  if (kind == BusKind::session) return sessionBusAddress();
+  return systemBusAddress();
+}
+
 }  // namespace
 
-struct SessionBus::State : std::enable_shared_from_this<State> {
-  State(boost::asio::io_context& io, std::unique_ptr<sd_bus, BusUnref> connection)
-      : bus{std::move(connection)}, descriptor{io}, timer{io} {}
+struct Bus::State : std::enable_shared_from_this<State> {
+  State(boost::asio::io_context& io, BusKind busKind, std::unique_ptr<sd_bus, BusUnref> connection)
+      : kind{busKind}, bus{std::move(connection)}, descriptor{io}, timer{io} {}
 
   // A reply awaited: sd-bus owns it (a floating slot) and frees it, through
   // its destroy callback, when the reply came or the connection is freed.
@@ -77,8 +97,8 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
     SlotPtr slot;
   };
 
-  // A callback may destroy the SessionBus while sd-bus is dispatching: the
-  // state lives on until sd_bus_process returns, but nothing of it is called.
+  // A callback may destroy the Bus while sd-bus is dispatching: the state
+  // lives on until sd_bus_process returns, but nothing of it is called.
   static int onReplyMessage(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto* pending = static_cast<Pending*>(userdata);
     if (!pending->state->ended) pending->onReply(reply);
@@ -92,6 +112,8 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
     if (!match->state->ended) match->onSignal(signal);
     return 0;
   }
+
+  std::string name() const { return busName(kind); }
 
   // Runs sd-bus until it has nothing left to do, then waits for what it
   // asks next. Each wait ends in pump(), so every message is dispatched.
@@ -175,10 +197,11 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
 
   void lose(int negativeErrno) {
     if (ended) return;
-    logDiagnostic("session bus: connection ended: " + errnoText(negativeErrno));
+    logDiagnostic(name() + ": connection ended: " + errnoText(negativeErrno));
     end();
   }
 
+  BusKind kind;
   std::unique_ptr<sd_bus, BusUnref> bus;
   boost::asio::posix::stream_descriptor descriptor;
   boost::asio::steady_timer timer;
@@ -190,19 +213,19 @@ struct SessionBus::State : std::enable_shared_from_this<State> {
   bool writing = false;
   bool processing = false;
   bool scheduled = false;
-  bool ended = false;  // the connection was lost, or the SessionBus destroyed
+  bool ended = false;  // the connection was lost, or the Bus destroyed
 };
 
-SessionBus::SessionBus(std::shared_ptr<State> state) : state_{std::move(state)} {}
+Bus::Bus(std::shared_ptr<State> state) : state_{std::move(state)} {}
 
-SessionBus::~SessionBus() { state_->end(); }
+Bus::~Bus() { state_->end(); }
 
-Result<std::unique_ptr<SessionBus>> SessionBus::connect(boost::asio::io_context& io) {
-  auto address = sessionBusAddress();
+Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind kind) {
+  auto address = busAddress(kind);
   if (!address) return std::unexpected(address.error());
   const auto failed = [&](int r) {
     return std::unexpected(
-        Error{"connecting to the session bus at " + *address + ": " + errnoText(r), {}});
+        Error{"connecting to the " + busName(kind) + " at " + *address + ": " + errnoText(r), {}});
   };
 
   sd_bus* raw = nullptr;
@@ -217,25 +240,27 @@ Result<std::unique_ptr<SessionBus>> SessionBus::connect(boost::asio::io_context&
   // connection's, which sd-bus keeps.
   const int fd = ::fcntl(sd_bus_get_fd(bus.get()), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return failed(-errno);
-  auto state = std::make_shared<State>(io, std::move(bus));
+  auto state = std::make_shared<State>(io, kind, std::move(bus));
   boost::system::error_code error;
   state->descriptor.assign(fd, error);
   if (error) {
     ::close(fd);
-    return std::unexpected(Error{"watching the session bus connection: " + error.message(), {}});
+    return std::unexpected(
+        Error{"watching the " + state->name() + " connection: " + error.message(), {}});
   }
   state->schedule();
-  return std::unique_ptr<SessionBus>{new SessionBus{std::move(state)}};
+  return std::unique_ptr<Bus>{new Bus{std::move(state)}};
 }
 
-sd_bus* SessionBus::get() const { return state_->bus.get(); }
+sd_bus* Bus::get() const { return state_->bus.get(); }
 
-Status SessionBus::call(sd_bus_message* method, OnReply onReply) {
+Status Bus::call(sd_bus_message* method, OnReply onReply) {
   auto pending = std::make_unique<State::Pending>(state_.get(), std::move(onReply));
   sd_bus_slot* raw = nullptr;
   const int r =
       sd_bus_call_async(state_->bus.get(), &raw, method, &State::onReplyMessage, pending.get(), 0);
-  if (r < 0) return std::unexpected(Error{"calling over the session bus: " + errnoText(r), {}});
+  if (r < 0)
+    return std::unexpected(Error{"calling over the " + state_->name() + ": " + errnoText(r), {}});
   SlotPtr slot{raw};
   sd_bus_slot_set_destroy_callback(slot.get(), &State::freePending);
   pending.release();  // the slot's destroy callback owns it now
@@ -244,15 +269,15 @@ Status SessionBus::call(sd_bus_message* method, OnReply onReply) {
   return {};
 }
 
-Status SessionBus::send(sd_bus_message* method) {
+Status Bus::send(sd_bus_message* method) {
   sd_bus_message_set_expect_reply(method, 0);
   if (const int r = sd_bus_send(state_->bus.get(), method, nullptr); r < 0)
-    return std::unexpected(Error{"sending over the session bus: " + errnoText(r), {}});
+    return std::unexpected(Error{"sending over the " + state_->name() + ": " + errnoText(r), {}});
   state_->arm();
   return {};
 }
 
-Result<BusMessage> SessionBus::callNow(sd_bus_message* method, std::chrono::milliseconds limit) {
+Result<BusMessage> Bus::callNow(sd_bus_message* method, std::chrono::milliseconds limit) {
   // SD_BUS_ERROR_NULL is a C compound literal; all members null is the same.
   sd_bus_error error{};
   sd_bus_message* reply = nullptr;
@@ -274,7 +299,7 @@ Result<BusMessage> SessionBus::callNow(sd_bus_message* method, std::chrono::mill
   return BusMessage{reply};
 }
 
-Status SessionBus::match(std::string_view rule, OnSignal onSignal) {
+Status Bus::match(std::string_view rule, OnSignal onSignal) {
   auto& match = state_->matches.emplace_back(state_.get(), std::move(onSignal), nullptr);
   sd_bus_slot* raw = nullptr;
   const std::string text{rule};
@@ -282,14 +307,15 @@ Status SessionBus::match(std::string_view rule, OnSignal onSignal) {
                                        &State::onSignalMessage, nullptr, &match);
   if (r < 0) {
     state_->matches.pop_back();
-    return std::unexpected(Error{"adding a match on the session bus: " + errnoText(r), {}});
+    return std::unexpected(
+        Error{"adding a match on the " + state_->name() + ": " + errnoText(r), {}});
   }
   match.slot.reset(raw);
   state_->arm();
   return {};
 }
 
-void SessionBus::finish(std::chrono::milliseconds limit) {
+void Bus::finish(std::chrono::milliseconds limit) {
   State& state = *state_;
   if (state.ended) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -307,6 +333,12 @@ void SessionBus::finish(std::chrono::milliseconds limit) {
     if (left.count() <= 0) return;
     if (sd_bus_wait(state.bus.get(), static_cast<uint64_t>(left.count())) < 0) return;
   }
+}
+
+std::string Bus::uniqueName() const {
+  const char* name = nullptr;
+  if (sd_bus_get_unique_name(state_->bus.get(), &name) < 0 || !name) return {};
+  return name;
 }
 
 std::string busErrorText(sd_bus_message* reply) {
