@@ -55,7 +55,7 @@ class CompositorDesk : public Desk {
  public:
   CompositorDesk(const Scratch& scratch, Compositor::Kind kind) : kind_{kind} {
     ::unsetenv("DISPLAY");
-    bus_ = std::make_unique<Bus>(scratch, Bus::Kind::session);
+    bus_ = std::make_unique<PrivateBus>(scratch, PrivateBus::Kind::session);
     compositor_ = std::make_unique<Compositor>(scratch, *bus_, kind);
     std::vector<std::string> helper{kPython, OVELA_PRESENCE_DIR "/remote_input.py"};
     if (kind == Compositor::Kind::kwin) {
@@ -99,7 +99,7 @@ class CompositorDesk : public Desk {
   static constexpr const char* kKWinActivity = "ovela-kwin-activity";
 #endif
   Compositor::Kind kind_;
-  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Compositor> compositor_;
   std::unique_ptr<Program> helper_;
 };

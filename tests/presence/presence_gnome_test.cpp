@@ -54,7 +54,7 @@ TEST_F(GnomePresence, GnomeComesBeforeTheX11Extension) {
 TEST(GnomePresenceDeclines, ABusWithoutAnIdleMonitor) {
   if (!missingProgram({"dbus-daemon"}).empty()) GTEST_SKIP() << "dbus-daemon is not installed";
   Scratch scratch;
-  Bus bus{scratch, Bus::Kind::session};
+  PrivateBus bus{scratch, PrivateBus::Kind::session};
   StderrCapture log;
   PresenceRun run{onlyIdle({openGnomeIdleSource}, milliseconds{1000})};
   ASSERT_TRUE(run.runUntilReady());

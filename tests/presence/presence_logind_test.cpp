@@ -37,7 +37,7 @@ class LogindPresence : public ::testing::Test {
             missingProgram({"dbus-daemon", "dbus-send", kPython, kLogind, "unshare"});
         !missing.empty())
       GTEST_SKIP() << missing << " is not installed";
-    bus_ = std::make_unique<Bus>(scratch_, Bus::Kind::system);
+    bus_ = std::make_unique<PrivateBus>(scratch_, PrivateBus::Kind::system);
     systemd_ = std::make_unique<Program>(
         std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "systemd"},
         scratch_.dir() / "systemd.log");
@@ -74,7 +74,7 @@ class LogindPresence : public ::testing::Test {
   }
 
   Scratch scratch_;
-  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Program> systemd_;
   std::unique_ptr<Program> logind_;
   std::unique_ptr<Program> session_;
@@ -194,7 +194,7 @@ TEST(LogindPresenceDeclines, WithoutASystemBusOrLogind) {
         << log.text();
   }
   if (!missingProgram({"dbus-daemon"}).empty()) return;
-  Bus bus{scratch, Bus::Kind::system};
+  PrivateBus bus{scratch, PrivateBus::Kind::system};
   PresenceRun run{lockAndSleepOnly()};
   ASSERT_TRUE(run.runUntilReady());
   EXPECT_FALSE(run.monitor().watchesSleep() || run.monitor().watchesLock());

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace ovela::test {
 
@@ -99,11 +97,6 @@ StderrCapture::~StderrCapture() {
   std::filesystem::remove(path_);
 }
 
-std::string StderrCapture::text() const {
-  std::ifstream in{path_};
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string StderrCapture::text() const { return readText(path_); }
 
 }  // namespace ovela::test

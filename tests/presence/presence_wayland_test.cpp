@@ -21,7 +21,7 @@ TEST(WaylandPresenceDeclines, ACompositorWithoutIdleNotify) {
       !missing.empty())
     GTEST_SKIP() << missing << " is not installed";
   Scratch scratch;
-  Bus bus{scratch, Bus::Kind::session};
+  PrivateBus bus{scratch, PrivateBus::Kind::session};
   Compositor mutter{scratch, bus, Compositor::Kind::mutter};
   mutter.useForTest();
   Display display{scratch};

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -20,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kReadyLimit = std::chrono::seconds{5};
-constexpr auto kEndLimit = std::chrono::seconds{2};
+// Generous: each part is ready in well under a second even on a busy
+// machine.
+constexpr auto kReadyLimit = std::chrono::seconds{10};
+constexpr auto kEndLimit = std::chrono::seconds{3};
 
 // The test's environment with `overrides` ("NAME=value") put over it.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
@@ -43,39 +50,49 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return list;
 }
 
+// Closes both ends of the pipes on every path out of the constructor; the
+// ends kept are taken out first.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int take(int end) { return std::exchange(fds[end], -1); }
+};
+
 }  // namespace
 
 Program::Program(std::vector<std::string> args, const fs::path& log, int pipes,
                  const std::vector<std::string>& extraEnv) {
-  const bool pipeOutput = pipes & output;
-  const bool pipeInput = pipes & input;
   std::vector<std::string> env = environmentWith(extraEnv);
   std::vector<char*> envp = pointers(env);
   std::vector<char*> argv = pointers(args);
-  int outPipe[2] = {-1, -1};
-  int inPipe[2] = {-1, -1};
-  if (pipeOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (pipeInput && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(pipeInput ? inPipe[0] : ::open("/dev/null", O_RDONLY), 0);
-    ::dup2(pipeOutput ? outPipe[1] : logFd, 1);
-    ::dup2(logFd, 2);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  Pipe out;
+  Pipe in;
+  if ((pipes & output) && ::pipe2(out.fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if ((pipes & input) && ::pipe2(in.fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipes & input) {
+    posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (logFd >= 0) ::close(logFd);
-  if (pipeOutput) {
-    ::close(outPipe[1]);
-    out_ = outPipe[0];
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, (pipes & output) ? out.fds[1] : 2, 1);
+  // Without this a program would hold open whatever the test has open that
+  // is not close-on-exec (and a pipe of another program's, which then never
+  // sees its end).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int error = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
   }
-  if (pipeInput) {
-    ::close(inPipe[0]);
-    in_ = inPipe[1];
-  }
-  if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
+  out_ = out.take(0);
+  in_ = in.take(1);
 }
 
 Program::~Program() {
@@ -89,23 +106,34 @@ Program::~Program() {
   }
 }
 
+bool Program::readMore(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd ready{out_, POLLIN, 0};
+  // One look even when the time is up, for what is already there.
+  const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  if (out_ < 0 || ::poll(&ready, 1, wait) <= 0) return false;
+  char chunk[4096];
+  const ssize_t n = ::read(out_, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  buffered_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
 std::string Program::readLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (!buffered_.contains('\n')) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd ready{out_, POLLIN, 0};
-    // One look even when the time is up, for what is already there.
-    const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    if (out_ < 0 || ::poll(&ready, 1, wait) <= 0) return {};
-    char chunk[1024];
-    const ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return {};
-    buffered_.append(chunk, static_cast<std::size_t>(n));
-  }
+  while (!buffered_.contains('\n'))
+    if (!readMore(deadline)) return {};
   const std::size_t end = buffered_.find('\n');
   std::string line = buffered_.substr(0, end);
   buffered_.erase(0, end + 1);
   return line;
+}
+
+std::string Program::readAll(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (readMore(deadline)) {
+  }
+  return std::exchange(buffered_, {});
 }
 
 bool Program::write(std::string_view text) {
@@ -117,32 +145,20 @@ int Program::wait(std::chrono::milliseconds limit) {
   const bool ended =
       pollUntil([&] { return reaped_ || ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
   if (!ended) return -1;
-  if (reaped_) return 0;
-  reaped_ = true;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Scratch::Scratch() {
-  std::string pattern = (fs::temp_directory_path() / "ovela-presence-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  dir_ = pattern;
-}
-
-Scratch::~Scratch() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  if (!reaped_) {
+    reaped_ = true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return exitStatus_;
 }
 
 std::string missingProgram(const std::vector<std::string>& programs) {
   const char* path = std::getenv("PATH");
   for (const auto& program : programs) {
     bool found = program.starts_with('/') && ::access(program.c_str(), X_OK) == 0;
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; !found && at <= dirs.size();) {
-      const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-      found = ::access((fs::path{dirs.substr(at, end - at)} / program).c_str(), X_OK) == 0;
-      at = end + 1;
-    }
+    std::istringstream dirs{path ? path : "/usr/bin:/bin"};
+    for (std::string dir; !found && std::getline(dirs, dir, ':');)
+      found = !dir.empty() && ::access((fs::path{dir} / program).c_str(), X_OK) == 0;
     if (!found) return program;
   }
   return {};
@@ -157,20 +173,31 @@ bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+std::string readText(const fs::path& path) {
+  std::ifstream in{path};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 Display::Display(const Scratch& scratch)
     : xvfb_{
           {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
           scratch.dir() / "xvfb.log",
           Program::output} {
   const std::string number = xvfb_.readLine(kReadyLimit);
-  if (number.empty()) throw std::runtime_error("Xvfb printed no display number");
+  if (number.empty())
+    throw std::runtime_error("Xvfb printed no display number: " +
+                             readText(scratch.dir() / "xvfb.log"));
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
 }
 
-Bus::Bus(const Scratch& scratch, Kind kind) : kind_{kind}, dir_{scratch.dir()} {
+PrivateBus::PrivateBus(const Scratch& scratch, Kind kind) : kind_{kind}, dir_{scratch.dir()} {
   const bool system = kind == Kind::system;
   const fs::path config = dir_ / (system ? "system-bus.conf" : "session-bus.conf");
+  const fs::path log = dir_ / (system ? "system-bus.log" : "session-bus.log");
+  // No <servicedir>: nothing is started on demand.
   std::ofstream{config}
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
          "Configuration 1.0//EN\"\n"
@@ -185,29 +212,27 @@ Bus::Bus(const Scratch& scratch, Kind kind) : kind_{kind}, dir_{scratch.dir()} {
   daemon_ = std::make_unique<Program>(
       std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                                "--nopidfile", "--print-address=1"},
-      dir_ / (system ? "system-bus.log" : "session-bus.log"), Program::output);
+      log, Program::output);
   address_ = daemon_->readLine(kReadyLimit);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+  if (address_.empty())
+    throw std::runtime_error("dbus-daemon printed no address: " + readText(log));
   ::setenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-std::string Bus::envEntry() const {
+std::string PrivateBus::envEntry() const {
   return (kind_ == Kind::system ? "DBUS_SYSTEM_BUS_ADDRESS=" : "DBUS_SESSION_BUS_ADDRESS=") +
          address_;
 }
 
-bool Bus::hasOwner(const std::string& name) const {
+bool PrivateBus::hasOwner(const std::string& name) const {
   Program ask{{"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
               dir_ / "dbus-send.log",
               Program::output};
-  for (std::string line = ask.readLine(kReadyLimit); !line.empty();
-       line = ask.readLine(kReadyLimit))
-    if (line.contains("boolean true")) return true;
-  return false;
+  return ask.readAll(kReadyLimit).contains("boolean true");
 }
 
-Compositor::Compositor(const Scratch& scratch, const Bus& session, Kind kind)
+Compositor::Compositor(const Scratch& scratch, const PrivateBus& session, Kind kind)
     : runtime_{scratch.dir() / "runtime"}, display_{"ovela-presence"} {
   fs::create_directory(runtime_);
   fs::permissions(runtime_, fs::perms::owner_all);
@@ -220,7 +245,7 @@ Compositor::Compositor(const Scratch& scratch, const Bus& session, Kind kind)
                                  "--wayland-display=" + display_},
         scratch.dir() / "mutter.log", Program::none, env);
     if (!pollUntil([&] { return session.hasOwner("org.gnome.Mutter.IdleMonitor"); }, kReadyLimit))
-      throw std::runtime_error("mutter did not start");
+      throw std::runtime_error("mutter did not start: " + readText(scratch.dir() / "mutter.log"));
     return;
   }
   // A copy of the program has no file capabilities, which a process that
@@ -232,7 +257,7 @@ Compositor::Compositor(const Scratch& scratch, const Bus& session, Kind kind)
                                "--no-global-shortcuts", "--socket", display_},
       scratch.dir() / "kwin.log", Program::none, env);
   if (!pollUntil([&] { return fs::exists(runtime_ / display_); }, kReadyLimit))
-    throw std::runtime_error("KWin did not start");
+    throw std::runtime_error("KWin did not start: " + readText(scratch.dir() / "kwin.log"));
 }
 
 std::vector<std::string> Compositor::clientEnv() const {

@@ -1,9 +1,11 @@
-// The real desktop programs a presence test runs against, each started by
-// the test with its own command, waited for until it is ready, and ended by
-// its process id when the test ends: a display (Xvfb), a private session or
-// system bus (dbus-daemon), GNOME's compositor (mutter --headless) and any
-// helper program. Nothing depends on a display number or bus the machine
-// may already have.
+// The real desktop programs a desktop or presence test runs against, each
+// started by the test with its own command, waited for until it is ready,
+// and ended by its process id when the test ends: a display (Xvfb), a
+// private session or system bus (dbus-daemon), a compositor (mutter or
+// KWin) and any other program (a notification service, a bus monitor, a
+// helper). Nothing depends on a display number or bus the machine may
+// already have. A part that cannot start throws std::runtime_error, with
+// what the program said where it said anything.
 #pragma once
 
 #include <sys/types.h>
@@ -13,19 +15,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "temp_folder.h"
 
 namespace ovela::test {
 
 // A started program; the destructor ends it (SIGTERM, then SIGKILL) and
-// reaps it. Its standard output can be read a line at a time, or goes to a
-// log file in the test's folder with its standard error.
+// reaps it. Its standard output can be read by the test, or goes to a log
+// file with its standard error. It inherits no open file but its three
+// standard streams.
 class Program {
  public:
   // Which standard streams the test holds the other end of.
   enum Pipes { none = 0, output = 1, input = 2 };
   // `log` takes standard error, and output unless piped; `env` ("NAME=value")
-  // goes over the test's own environment.
+  // goes over the test's own environment. Throws when the program cannot be
+  // started (not found, not executable).
   Program(std::vector<std::string> argv, const std::filesystem::path& log, int pipes = none,
           const std::vector<std::string>& env = {});
   ~Program();
@@ -35,29 +42,34 @@ class Program {
   pid_t pid() const { return pid_; }
   // The next line of output (without its newline); empty after `limit`.
   std::string readLine(std::chrono::milliseconds limit);
+  // The output until the program closes it, or what came within `limit`.
+  std::string readAll(std::chrono::milliseconds limit);
   // Writes to the program's standard input.
   bool write(std::string_view text);
   // Waits up to `limit` for the program to end by itself; its exit status,
-  // or -1.
+  // or -1 (still running, or ended by a signal).
   int wait(std::chrono::milliseconds limit);
 
  private:
+  bool readMore(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
   int out_ = -1;
   int in_ = -1;
   std::string buffered_;
   bool reaped_ = false;
+  int exitStatus_ = -1;
 };
 
-// A fresh folder for one test, removed with everything in it.
+// A fresh folder for one test ("<tmp>/<prefix>-XXXXXX"), removed with
+// everything in it.
 class Scratch {
  public:
-  Scratch();
-  ~Scratch();
-  const std::filesystem::path& dir() const { return dir_; }
+  explicit Scratch(std::string_view prefix = "ovela-desktop") : folder_{prefix} {}
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempFolder folder_;
 };
 
 // The first of `programs` that is not on $PATH (or at its absolute path),
@@ -66,6 +78,9 @@ std::string missingProgram(const std::vector<std::string>& programs);
 
 // Calls `done` every few milliseconds until it holds or `limit` passes.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Reads a file whole; empty when it is missing.
+std::string readText(const std::filesystem::path& path);
 
 // Xvfb on a display it picks itself; sets $DISPLAY for the test.
 class Display {
@@ -78,18 +93,22 @@ class Display {
   std::string name_;
 };
 
-// dbus-daemon with a configuration of its own: a session bus, or a system
-// bus that lets everyone do everything. Sets $DBUS_SESSION_BUS_ADDRESS or
-// $DBUS_SYSTEM_BUS_ADDRESS for the test.
-class Bus {
+// dbus-daemon with a configuration of its own that starts no service on
+// demand, so that nothing installed on the machine answers in place of the
+// test's own services: a session bus, or a system bus that lets everyone
+// do everything. Sets $DBUS_SESSION_BUS_ADDRESS or $DBUS_SYSTEM_BUS_ADDRESS
+// for the test. Every message may be watched (eavesdropping is allowed).
+class PrivateBus {
  public:
   enum class Kind { session, system };
-  Bus(const Scratch& scratch, Kind kind);
+  PrivateBus(const Scratch& scratch, Kind kind);
   const std::string& address() const { return address_; }
   // "NAME=address" for a program started on this bus.
   std::string envEntry() const;
   // Whether `name` has an owner on this bus now.
   bool hasOwner(const std::string& name) const;
+  // Ends the daemon, and with it every connection.
+  void stop() { daemon_.reset(); }
 
  private:
   Kind kind_;
@@ -104,7 +123,7 @@ class Bus {
 class Compositor {
  public:
   enum class Kind { mutter, kwin };
-  Compositor(const Scratch& scratch, const Bus& session, Kind kind);
+  Compositor(const Scratch& scratch, const PrivateBus& session, Kind kind);
   // "XDG_RUNTIME_DIR=..." and "WAYLAND_DISPLAY=..." for a client.
   std::vector<std::string> clientEnv() const;
   // Sets both for the test's own process.
