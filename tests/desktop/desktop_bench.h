@@ -4,19 +4,20 @@
 // service on it (dunst). Dunst's rule runs a script that records every
 // notice it shows; its menu program presses whichever action the test names.
 // (Or a stand-in service in dunst's place, see Parts.)
-// Every part is started by its own command, waited for until ready, and
-// stopped by its process id when the bench ends. The test's own process
-// talks to the bench's bus ($DBUS_SESSION_BUS_ADDRESS) while it lasts.
+// Every part is one of desktop_parts.h, stopped when the bench ends. The
+// test's own process talks to the bench's bus ($DBUS_SESSION_BUS_ADDRESS)
+// while it lasts; the bench puts back the test's own bus and display after.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "desktop_parts.h"
 
 namespace ovela::test {
 
@@ -74,7 +75,8 @@ class DesktopBench {
   std::vector<BusRecord> monitored() const;
 
   // Runs a program with the bench's bus and display; its exit status
-  // (-1 when it did not end by itself in time), its output in `out`.
+  // (-1 when it did not start, or did not end by itself in time), its
+  // output in `out`.
   int runTool(const std::vector<std::string>& argv, std::string* out = nullptr) const;
 
   // Ends the bus daemon (and with it every connection).
@@ -82,29 +84,25 @@ class DesktopBench {
 
  private:
   void start(Parts parts);
-  void startBus();
   void startMonitor();
-  void startDisplay();
   void startNotifications();
   void startSoundService();
   void waitForService(const std::filesystem::path& log);
-  pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output,
-              int* stdoutPipe = nullptr) const;
-  void stop(pid_t& pid);
+  // The bus, the display and a home of the bench's own, for a program.
+  std::vector<std::string> programEnv() const;
 
-  std::filesystem::path dir_;
   std::string failure_;
   std::string busAddress_;
-  std::string display_;
-  std::optional<std::string> savedAddress_;
-  pid_t bus_ = -1;
-  pid_t monitor_ = -1;
-  pid_t xvfb_ = -1;
-  pid_t dunst_ = -1;
-  pid_t standIn_ = -1;
+  // The test's own, put back when the bench ends (empty: was not set).
+  std::map<std::string, std::optional<std::string>> savedEnv_;
+  // In the order they start, so that they end in the reverse.
+  std::unique_ptr<Scratch> scratch_;
+  std::filesystem::path dir_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<Program> monitor_;
+  std::unique_ptr<Display> display_;
+  std::unique_ptr<Program> dunst_;
+  std::unique_ptr<Program> standIn_;
 };
-
-// Reads a file whole; empty when it is missing.
-std::string readText(const std::filesystem::path& path);
 
 }  // namespace ovela::test
