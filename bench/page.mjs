@@ -24,20 +24,41 @@ export function launch() {
 // Marks the end of start-up in the page: the routine page's init ends by
 // starting its 1000 ms timer and then its 100 ms timer; a page without timers
 // is started when its load event has fired. The mark is performance.now(),
-// so both count from the same navigation start.
+// so both count from the same navigation start. The page says it is ready on
+// its console: a waitForFunction after goto would set up Playwright's injected
+// script in the page at its load, inside the routine page's start-up (14-16 ms
+// in a trace) and after the empty page's.
+const READY_LINE = 'bench: started';
 const MARK_STARTUP = () => {
   const original = window.setInterval;
   let sawTick = false;
+  const ready = () => {
+    if (window.__benchReady !== undefined) return;
+    window.__benchReady = performance.now();
+    console.debug('bench: started');
+  };
   window.setInterval = function (fn, ms, ...rest) {
     const id = original.call(this, fn, ms, ...rest);
     if (ms === 1000) sawTick = true;
-    else if (ms === 100 && sawTick && window.__benchReady === undefined) window.__benchReady = performance.now();
+    else if (ms === 100 && sawTick) ready();
     return id;
   };
   window.addEventListener('load', () => {
-    if (!window.__benchUsesTimers) window.__benchReady ??= performance.now();
+    if (!window.__benchUsesTimers) ready();
   });
 };
+
+// Resolves when the page's console says start-up has ended; fails after 10 s.
+function startedSignal(page) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the page did not start within 10 s')), 10000);
+    page.on('console', (message) => {
+      if (message.text() !== READY_LINE) return;
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
 
 async function openAndTime(browser, url, waitsForTimers) {
   const context = await browser.newContext();
@@ -45,8 +66,10 @@ async function openAndTime(browser, url, waitsForTimers) {
     const page = await context.newPage();
     await page.addInitScript(MARK_STARTUP);
     if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
-    await page.goto(url);
-    await page.waitForFunction(() => window.__benchReady !== undefined, null, { timeout: 10000 });
+    const started = startedSignal(page);
+    started.catch(() => {}); // a failed goto is the error to report
+    await page.goto(url, { waitUntil: 'commit' });
+    await started;
     return await page.evaluate(() => window.__benchReady);
   } finally {
     await context.close();
