@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -104,6 +105,23 @@ class EventHubTest : public ::testing::Test {
     return stream;
   }
 
+  // Runs each context on a thread of its own while `body` runs; then lets
+  // them finish what is left and joins them.
+  void runOnThreads(const std::function<void()>& body) {
+    std::vector<std::thread> threads;
+    {
+      using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+      std::vector<Guard> guards;
+      for (auto& io : contexts_) {
+        io->restart();
+        guards.push_back(asio::make_work_guard(*io));
+        threads.emplace_back([&io = *io] { io.run(); });
+      }
+      body();
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
   // Runs both contexts until neither has anything left to do.
   void settle() {
     for (bool busy = true; busy;) {
@@ -167,19 +185,10 @@ TEST_F(EventHubTest, OneStreamMoreThanTheLimitIsAnsweredWhole) {
 TEST_F(EventHubTest, EventsFromAnyThreadReachEveryStreamInOrder) {
   auto first = open(0);
   auto second = open(1);
-  std::vector<std::thread> threads;
-  {
-    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<Guard> guards;
-    for (auto& io : contexts_) {
-      io->restart();
-      guards.push_back(asio::make_work_guard(*io));
-      threads.emplace_back([&io = *io] { io.run(); });
-    }
+  runOnThreads([this] {
     for (int i = 0; i < 200; ++i) hub_.broadcast("due", "{\"n\":" + std::to_string(i) + "}");
     hub_.closeAll();
-  }
-  for (auto& thread : threads) thread.join();
+  });
 
   std::string want;
   for (int i = 0; i < 200; ++i) want += event("due", "{\"n\":" + std::to_string(i) + "}");
@@ -379,16 +388,8 @@ TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayAndTheIdleSource) {
 // must.
 TEST_F(EventHubTest, EveryPageEndsUpNamingTheSameLivePage) {
   std::vector<std::shared_ptr<CheckedStream>> pages;
-  std::vector<std::thread> threads;
   std::optional<std::string> last;
-  {
-    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<Guard> guards;
-    for (auto& io : contexts_) {
-      io->restart();
-      guards.push_back(asio::make_work_guard(*io));
-      threads.emplace_back([&io = *io] { io.run(); });
-    }
+  runOnThreads([&] {
     for (std::size_t i = 0; i < kMaxEventStreams; ++i) {
       auto& io = *contexts_[i % 2];
       auto stream = std::make_shared<CheckedStream>(io);
@@ -409,8 +410,7 @@ TEST_F(EventHubTest, EveryPageEndsUpNamingTheSameLivePage) {
     other.join();
     last = hub_.live();
     hub_.closeAll();
-  }
-  for (auto& thread : threads) thread.join();
+  });
   ASSERT_TRUE(last);
   for (const auto& page : pages) {
     const auto at = page->body.rfind("event: live\n");
