@@ -11,6 +11,9 @@ import http from 'node:http';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { request, sleep, tempDir } from './lib.mjs';
+// The browser tests' private session bus and display: the same programs,
+// started the same way.
+import { startBus, startDisplay } from '../tests/web/desktop_session.mjs';
 
 // ----- wall time with sub-millisecond steps -----
 
@@ -126,22 +129,6 @@ export async function sayPresence(host, stream, front) {
 
 // ----- a private desktop -----
 
-// A session bus that starts nothing on demand, so that no other installed
-// notification service answers in place of the bench's.
-const BUS_CONFIG = (dir) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`;
-
 const DUNST_CONFIG = (stamp) => `[global]
     browser = /bin/true
     idle_threshold = 0
@@ -150,28 +137,12 @@ const DUNST_CONFIG = (stamp) => `[global]
     script = ${stamp}
 `;
 
-// Starts `argv` and resolves with it and the first line on its standard
-// output (or null when `firstLine` is false).
-function startPart(argv, env, firstLine, log) {
-  return new Promise((resolve, reject) => {
-    const out = fs.openSync(log, 'a');
-    const proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', firstLine ? 'pipe' : out, out] });
-    fs.closeSync(out);
-    const exited = new Promise((r) => proc.once('exit', r));
-    const part = { proc, exited, name: argv[0] };
-    proc.once('error', reject);
-    if (!firstLine) return resolve({ part, line: null });
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`${argv[0]} printed nothing: ${fs.readFileSync(log, 'utf8')}`)), 10000);
-    proc.stdout.setEncoding('utf8');
-    proc.stdout.on('data', (chunk) => {
-      text += chunk;
-      if (!text.includes('\n')) return;
-      clearTimeout(timer);
-      resolve({ part, line: text.slice(0, text.indexOf('\n')) });
-    });
-    exited.then((code) => reject(new Error(`${argv[0]} ended (${code}): ${fs.readFileSync(log, 'utf8')}`)));
-  });
+// Starts `argv`, its output going to `log`.
+function startPart(argv, env, log) {
+  const out = fs.openSync(log, 'a');
+  const proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  return { proc, exited: new Promise((resolve) => proc.once('exit', resolve)), name: argv[0] };
 }
 
 async function stopPart(part) {
@@ -202,9 +173,8 @@ export async function startDesktop(shownstamp) {
   const dir = tempDir('desktop');
   const log = path.join(dir, 'parts.log');
   const shownFile = path.join(dir, 'shown.log');
-  fs.writeFileSync(path.join(dir, 'bus.conf'), BUS_CONFIG(dir));
   fs.writeFileSync(path.join(dir, 'dunstrc'), DUNST_CONFIG(shownstamp));
-  const parts = [];
+  const stops = [];
   const desktop = {
     shown() {
       let text = '';
@@ -220,25 +190,22 @@ export async function startDesktop(shownstamp) {
         });
     },
     async stop() {
-      for (const part of parts.reverse()) await stopPart(part);
+      for (const stop of stops.reverse()) await stop();
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   try {
     const base = { ...process.env, HOME: dir, XDG_CONFIG_HOME: dir };
     delete base.DISPLAY;
-    const bus = await startPart(
-      ['dbus-daemon', `--config-file=${path.join(dir, 'bus.conf')}`, '--nofork', '--nopidfile', '--print-address=1'],
-      base, true, log);
-    parts.push(bus.part);
-    desktop.busAddress = bus.line;
-    const xvfb = await startPart(
-      ['Xvfb', '-displayfd', '1', '-noreset', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], base, true, log);
-    parts.push(xvfb.part);
-    desktop.env = { ...base, DBUS_SESSION_BUS_ADDRESS: bus.line, DISPLAY: `:${xvfb.line}` };
-    const dunst = await startPart(['dunst', '-config', path.join(dir, 'dunstrc')],
-      { ...desktop.env, OVELA_BENCH_SHOWN: shownFile }, false, log);
-    parts.push(dunst.part);
+    const bus = await startBus(dir);
+    stops.push(() => bus.stop());
+    desktop.busAddress = bus.address;
+    const display = await startDisplay();
+    if (!display) throw new Error('Xvfb is not installed');
+    stops.push(() => display.stop());
+    desktop.env = { ...base, DBUS_SESSION_BUS_ADDRESS: bus.address, DISPLAY: display.display };
+    const dunst = startPart(['dunst', '-config', path.join(dir, 'dunstrc')], { ...desktop.env, OVELA_BENCH_SHOWN: shownFile }, log);
+    stops.push(() => stopPart(dunst));
     const end = Date.now() + 10000;
     while (!(await busHasNotifications(desktop.env))) {
       if (Date.now() > end) throw new Error(`dunst did not take the notification service: ${fs.readFileSync(log, 'utf8')}`);
