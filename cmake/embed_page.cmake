@@ -24,7 +24,7 @@ function(ovela_embed_page lib)
             -P "${PROJECT_SOURCE_DIR}/cmake/bytes_to_cpp.cmake"
     DEPENDS "${dir}/web/index.html" "${PROJECT_SOURCE_DIR}/cmake/bytes_to_cpp.cmake"
     COMMENT "Embedding the page for ${lib}")
-  # An object library, so its symbols are there for ovela_core in any link order.
+  # An object library, so its symbols are there for ovela_app in any link order.
   add_library(${lib} OBJECT "${dir}/origins.cpp" "${dir}/page_data.cpp")
-  target_link_libraries(${lib} PUBLIC ovela_core)
+  target_link_libraries(${lib} PUBLIC ovela_app)
 endfunction()

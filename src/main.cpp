@@ -17,21 +17,21 @@
 #include <thread>
 #include <vector>
 
-#include "browser.h"
-#include "command_line.h"
-#include "desktop_notifier.h"
-#include "event_hub.h"
-#include "http_server.h"
-#include "instance_lock.h"
-#include "local_store.h"
-#include "log_line.h"
-#include "notifications.h"
-#include "page.h"
-#include "platform.h"
-#include "presence_monitor.h"
-#include "reminder_service.h"
-#include "router.h"
-#include "shutdown.h"
+#include "app/command_line.h"
+#include "app/page.h"
+#include "app/router.h"
+#include "app/shutdown.h"
+#include "base/log_line.h"
+#include "desktop/browser.h"
+#include "desktop/desktop_notifier.h"
+#include "instance/instance_lock.h"
+#include "pages/event_hub.h"
+#include "platform/platform.h"
+#include "presence/presence_monitor.h"
+#include "reminders/notifications.h"
+#include "reminders/reminder_service.h"
+#include "server/http_server.h"
+#include "store/local_store.h"
 
 namespace {
 
@@ -179,7 +179,10 @@ int main(int argc, char** argv) {
       ovela::newHandler(**store, trigger, ovela::kPage, ovela::ReminderRoutes{hub, reminders});
   if (!router) return fatal(router.error());
 
-  auto server = ovela::HttpServer::bind(pool, options->listen, std::move(*router));
+  auto server = ovela::HttpServer::bind(
+      pool, options->listen, [router = std::move(*router)](const ovela::Request& incoming) {
+        return router.route(incoming);
+      });
   if (!server) return fatal(server.error());
 
   url = "http://" + (*server)->localAddress() + "/";

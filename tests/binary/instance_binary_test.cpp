@@ -14,11 +14,11 @@
 #include <regex>
 #include <thread>
 
-#include "autostart.h"
+#include "desktop/autostart.h"
 #include "free_port.h"
 #include "host_process.h"
 #include "http_client.h"
-#include "instance_record.h"
+#include "instance/instance_record.h"
 
 namespace ovela::testing {
 namespace {

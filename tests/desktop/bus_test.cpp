@@ -1,6 +1,6 @@
 // The bus connection's own promises, on a private session bus (dbus-daemon,
 // started for each test by its DesktopBench).
-#include "bus.h"
+#include "desktop/bus.h"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>

@@ -1,6 +1,6 @@
 // The desktop notifier against a real session bus and notification service:
 // dbus-daemon, Xvfb and dunst, started for each test by its DesktopBench.
-#include "desktop_notifier.h"
+#include "desktop/desktop_notifier.h"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>

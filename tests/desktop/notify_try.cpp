@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/desktop_notifier.h"
 #include "desktop_bench.h"
-#include "desktop_notifier.h"
 
 namespace {
 

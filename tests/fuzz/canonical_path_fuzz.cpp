@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "canonical_path.h"
 #include "require.h"
+#include "server/canonical_path.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.h"
+#include "app/command_line.h"
 #include "require.h"
 
 namespace {

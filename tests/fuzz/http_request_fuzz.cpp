@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "capped_body.h"
-#include "http_server.h"
-#include "local_store.h"
+#include "app/router.h"
 #include "require.h"
-#include "router.h"
+#include "server/capped_body.h"
+#include "server/http_server.h"
+#include "store/local_store.h"
 #include "temp_folder.h"
 
 namespace {

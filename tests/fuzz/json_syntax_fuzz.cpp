@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_syntax.h"
+#include "base/json_syntax.h"
 #include "require.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.h"
-#include "json_syntax.h"
-#include "reminder_document.h"
+#include "base/json_reader.h"
+#include "base/json_syntax.h"
+#include "reminders/reminder_document.h"
 #include "require.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "idle_source_gnome.h"
-#include "idle_source_wayland.h"
-#include "idle_source_x11.h"
+#include "presence/idle_source_gnome.h"
+#include "presence/idle_source_wayland.h"
+#include "presence/idle_source_x11.h"
 
 namespace ovela::test {
 namespace {

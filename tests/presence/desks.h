@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "desktop_parts.h"
-#include "idle_source.h"
+#include "presence/idle_source.h"
 #include "presence_run.h"
 
 namespace ovela::test {

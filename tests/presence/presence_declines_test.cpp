@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "desktop_parts.h"
-#include "idle_source_gnome.h"
-#include "idle_source_wayland.h"
-#include "idle_source_x11.h"
+#include "presence/idle_source_gnome.h"
+#include "presence/idle_source_wayland.h"
+#include "presence/idle_source_x11.h"
 #include "presence_run.h"
 
 namespace ovela::test {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "desks.h"
-#include "idle_source_gnome.h"
+#include "presence/idle_source_gnome.h"
 #include "presence_run.h"
 
 namespace ovela::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop_parts.h"
-#include "presence_monitor.h"
+#include "presence/presence_monitor.h"
 
 namespace ovela::test {
 

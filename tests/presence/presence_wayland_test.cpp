@@ -7,8 +7,8 @@
 #include <string>
 
 #include "desktop_parts.h"
-#include "idle_source_wayland.h"
-#include "idle_source_x11.h"
+#include "presence/idle_source_wayland.h"
+#include "presence/idle_source_x11.h"
 #include "presence_run.h"
 
 namespace ovela::test {

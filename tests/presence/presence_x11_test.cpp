@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_parts.h"
-#include "idle_source_x11.h"
+#include "presence/idle_source_x11.h"
 #include "presence_run.h"
 
 namespace ovela::test {

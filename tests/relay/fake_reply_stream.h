@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "http_types.h"
+#include "server/http_types.h"
 
 namespace ovela::test {
 

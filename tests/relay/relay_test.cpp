@@ -1,6 +1,6 @@
 // The relay routes with their real HTTPS client against the service stub,
 // the browser side played by a FakeReplyStream on a test io_context.
-#include "relay.h"
+#include "relay/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fake_reply_stream.h"
-#include "https_client.h"
+#include "relay/https_client.h"
 #include "service_stub.h"
 
 namespace ovela::test {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "config_dir.h"
+#include "platform/config_dir.h"
 
 namespace ovela::testing {
 

@@ -1,6 +1,6 @@
 // The login start's entry: its text for odd executable paths (each checked
 // by desktop-file-validate), and creating, replacing and removing it.
-#include "autostart.h"
+#include "desktop/autostart.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "canonical_path.h"
+#include "server/canonical_path.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // writes from any thread, pages that leave, presence, the live page (the
 // newest, a page's request, the newest remaining) and what goes to it
 // alone, what the hello tells of the user, and the end at shutdown.
-#include "event_hub.h"
+#include "pages/event_hub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The question a launch asks a recorded port: is an Ovela host there?
-#include "host_probe.h"
+#include "instance/host_probe.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "free_port.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace ovela {
 namespace {

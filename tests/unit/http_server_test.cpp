@@ -1,7 +1,7 @@
 // The server in this process over loopback: the ways a reply leaves it (one
 // call, in parts, from memory or from the page's file) and the clients that
 // make it wait, read slowly or leave in the middle of a reply.
-#include "http_server.h"
+#include "server/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "app/router.h"
 #include "http_client.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "temp_config.h"
 
 namespace ovela {
@@ -51,7 +52,9 @@ class ServerTest : public testing::TempConfig {
       contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
       pool_.push_back(contexts_.back().get());
     }
-    auto server = HttpServer::bind(pool_, "127.0.0.1:0", std::move(*router));
+    auto server = HttpServer::bind(
+        pool_, "127.0.0.1:0",
+        [router = std::move(*router)](const Request& request) { return router.route(request); });
     ASSERT_TRUE(server.has_value()) << server.error().message;
     server_ = std::move(*server);
     const std::string address = server_->localAddress();

@@ -1,4 +1,4 @@
-#include "http_types.h"
+#include "server/http_types.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The single-host claim on a state folder: the record's text, the lock and
 // the record's file, the hand-over decision and the port reservation.
-#include "instance_lock.h"
+#include "instance/instance_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "json_syntax.h"
+#include "base/json_syntax.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The listen address grammar, in the process: how "host:port" splits, how
 // the port reads as a number, and which addresses go to the resolver.
-#include "listen_address.h"
+#include "server/listen_address.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>

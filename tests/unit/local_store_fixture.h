@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_store.h"
+#include "store/local_store.h"
 #include "temp_config.h"
 
 namespace ovela::testing {

@@ -14,8 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "local_store.h"
 #include "local_store_fixture.h"
+#include "store/local_store.h"
 
 namespace ovela {
 namespace {

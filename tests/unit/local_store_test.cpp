@@ -1,4 +1,4 @@
-#include "local_store.h"
+#include "store/local_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The reminders document as the page sends it: every rule refused with the
 // member it concerns, each limit taken at its value and one past it, and
 // good documents read into what they say.
-#include "reminder_document.h"
+#include "reminders/reminder_document.h"
 
 #include <gtest/gtest.h>
 

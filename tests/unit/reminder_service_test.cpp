@@ -4,7 +4,7 @@
 // does with and without a page, that only the live page hears and counts as
 // in front, and what a new document takes back. One test runs the real alarm
 // on the real clock.
-#include "reminder_service.h"
+#include "reminders/reminder_service.h"
 
 #include <gtest/gtest.h>
 

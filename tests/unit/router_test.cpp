@@ -1,4 +1,4 @@
-#include "router.h"
+#include "app/router.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../relay/fake_reply_stream.h"
-#include "autostart_route.h"
-#include "event_hub.h"
-#include "platform.h"
-#include "reminder_service.h"
+#include "app/autostart_route.h"
+#include "pages/event_hub.h"
+#include "platform/platform.h"
+#include "reminders/reminder_service.h"
 #include "temp_config.h"
 
 namespace ovela {

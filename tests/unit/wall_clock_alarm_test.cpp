@@ -3,7 +3,7 @@
 // fires nothing of the old setting and wakes nothing; a setting of the clock
 // makes it look again without losing the alarm. Limits are generous: only
 // "not early" is exact.
-#include "wall_clock_alarm.h"
+#include "reminders/wall_clock_alarm.h"
 
 #include <gtest/gtest.h>
 

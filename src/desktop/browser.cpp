@@ -1,0 +1,14 @@
+#include "desktop/browser.h"
+
+#include "platform/child_process.h"
+#include "platform/platform.h"
+
+namespace ovela {
+
+void openBrowser(std::string_view url) {
+  for (const auto& candidate : launchCandidates(url)) {
+    if (startDetached(candidate)) return;
+  }
+}
+
+}  // namespace ovela

@@ -1,0 +1,25 @@
+// What a page says of itself on POST "/api/presence": {"stream":"s7",
+// "front":true}, where `stream` is the id its event stream's hello gave it
+// and `front` whether the page is visible and focused. Both members are
+// required, no other is taken, and the body is at most
+// kMaxPresenceReportBytes. An error names the member at fault.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ovela {
+
+inline constexpr std::size_t kMaxPresenceReportBytes = 1024;
+
+struct PresenceReport {
+  std::string stream;
+  bool front = false;
+};
+
+Result<PresenceReport> parsePresenceReport(std::string_view text);
+
+}  // namespace ovela

@@ -1,0 +1,194 @@
+#include "reminders/reminder_service.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <string>
+#include <utility>
+
+#include "base/log_line.h"
+#include "platform/platform.h"
+
+namespace ovela {
+namespace {
+
+std::string kindMember(MomentKind kind) { return "\"kind\":" + jsonString(kindName(kind)); }
+
+Notice noticeOf(const Moment& moment) {
+  Notice notice;
+  notice.kind = std::string{kindName(moment.kind)};
+  notice.title = moment.title;
+  notice.body = moment.body;
+  if (!moment.doneLabel.empty()) notice.actions.push_back({"done", moment.doneLabel});
+  if (!moment.laterLabel.empty()) notice.actions.push_back({"later", moment.laterLabel});
+  notice.persistent = moment.kind != MomentKind::nap && moment.kind != MomentKind::countdown;
+  return notice;
+}
+
+}  // namespace
+
+ReminderService::ReminderService(boost::asio::io_context& io, EventHub& hub,
+                                 Notifications* notifier, std::function<void()> openPage, Now now)
+    : io_(io),
+      hub_(hub),
+      notifier_(notifier),
+      openPage_(std::move(openPage)),
+      now_(std::move(now)),
+      alarm_(io) {}
+
+void ReminderService::replace(ReminderDocument document) {
+  boost::asio::post(
+      io_, [this, document = std::move(document)]() mutable { apply(std::move(document)); });
+}
+
+void ReminderService::apply(ReminderDocument document) {
+  std::vector<Entry> next;
+  for (auto& moment : document.moments) {
+    // The page sends its whole schedule again on every change: a moment it
+    // still holds as it was must not be announced twice.
+    const Entry* old = find(moment.kind);
+    const bool fired = old && old->fired && old->moment.at == moment.at;
+    next.push_back({std::move(moment), fired});
+  }
+  moments_ = std::move(next);
+  notify_ = document.notify;
+  std::erase_if(shown_, [this](const Shown& shown) {
+    const Entry* entry = find(shown.kind);
+    if (notify_ && entry && entry->moment.at == shown.at) return false;
+    if (notifier_) notifier_->withdraw(kindName(shown.kind));
+    return true;
+  });
+  fireDue();
+}
+
+void ReminderService::fireDue() {
+  const WallTime now = now_();
+  std::vector<Entry*> due;
+  for (auto& entry : moments_) {
+    if (!entry.fired && entry.moment.at <= now) due.push_back(&entry);
+  }
+  std::sort(due.begin(), due.end(),
+            [](const Entry* a, const Entry* b) { return a->moment.at < b->moment.at; });
+  for (Entry* entry : due) fire(*entry);
+  schedule();
+}
+
+void ReminderService::fire(Entry& entry) {
+  entry.fired = true;
+  const Moment& moment = entry.moment;
+  hub_.sendToLive("due", "{" + kindMember(moment.kind) + ",\"at\":" +
+                             std::to_string(moment.at.time_since_epoch().count()) + "}");
+  // A break that falls due while the user is away waits for the return,
+  // when the absence may turn out to have been the break itself.
+  if (away_ && isRecurring(moment.kind)) {
+    held_.push_back({moment.kind, moment.at});
+    return;
+  }
+  notifyOf(moment);
+}
+
+void ReminderService::notifyOf(const Moment& moment) {
+  // Only the live page reminds the user itself; one that stepped back may
+  // be the one in front, and it shows nothing.
+  if (notify_ && notifier_ && !hub_.liveInFront()) show(moment);
+}
+
+void ReminderService::userAway() { away_ = true; }
+
+void ReminderService::userBack(bool countsAsBreak) {
+  away_ = false;
+  const auto held = std::exchange(held_, {});
+  if (!countsAsBreak) {
+    for (const Shown& moment : held) {
+      const Entry* entry = find(moment.kind);
+      if (entry && entry->fired && entry->moment.at == moment.at) notifyOf(entry->moment);
+    }
+    return;
+  }
+  // The time away was the break: with a page connected, the page starts its
+  // countdowns again and sends them; without one, the host does.
+  if (hub_.connected() > 0) return;
+  for (auto& entry : moments_) {
+    if (!isRecurring(entry.moment.kind)) continue;
+    entry.moment.at = now_() + entry.moment.period;
+    entry.fired = false;
+  }
+  schedule();
+}
+
+void ReminderService::show(const Moment& moment) {
+  const MomentKind kind = moment.kind;
+  const WallTime at = moment.at;
+  notifier_->show(noticeOf(moment),
+                  [this, kind, at](std::string_view key) { onPress(kind, at, key); });
+  std::erase_if(shown_, [kind](const Shown& shown) { return shown.kind == kind; });
+  shown_.push_back({kind, at});
+}
+
+void ReminderService::onPress(MomentKind kind, WallTime at, std::string_view key) {
+  // A press on a notice that was taken back meanwhile is one the page has
+  // already handled.
+  auto shown = std::find_if(shown_.begin(), shown_.end(),
+                            [&](const Shown& s) { return s.kind == kind && s.at == at; });
+  if (shown == shown_.end()) return;
+  shown_.erase(shown);
+  if (notifier_) notifier_->withdraw(kindName(kind));
+  const bool pageConnected = hub_.connected() > 0;
+  if (key == "default") {
+    if (pageConnected) {
+      hub_.sendToLive("open", "{" + kindMember(kind) + "}");
+      return;
+    }
+    if (openPage_) openPage_();
+    return;
+  }
+  if (key != "done" && key != "later") return;
+  if (pageConnected) {
+    hub_.sendToLive("action", "{" + kindMember(kind) + ",\"action\":" + jsonString(key) + "}");
+    return;
+  }
+  goOnAlone(kind, at, key);
+}
+
+// With no page to hand the press to, the host does what the page's button
+// would have done to the schedule.
+void ReminderService::goOnAlone(MomentKind kind, WallTime at, std::string_view key) {
+  Entry* entry = find(kind);
+  if (!entry || entry->moment.at != at) return;
+  if (isRecurring(kind)) {
+    entry->moment.at = now_() + (key == "done" ? entry->moment.period : entry->moment.postpone);
+    entry->fired = false;
+  } else if (kind == MomentKind::tears && key == "done") {
+    std::erase_if(moments_, [kind](const Entry& e) { return e.moment.kind == kind; });
+  }
+  schedule();
+}
+
+void ReminderService::schedule() {
+  std::optional<WallTime> next;
+  for (const auto& entry : moments_) {
+    if (!entry.fired && (!next || entry.moment.at < *next)) next = entry.moment.at;
+  }
+  if (next == alarmAt_) return;
+  alarmAt_ = next;
+  if (!next) return alarm_.cancel();
+  if (auto set = alarm_.set(*next,
+                            [this] {
+                              alarmAt_.reset();
+                              fireDue();
+                            });
+      !set) {
+    alarmAt_.reset();
+    logDiagnostic("reminders: " + set.error().message + "; the host announces nothing");
+  }
+}
+
+std::optional<WallTime> ReminderService::nextAlarm() const { return alarmAt_; }
+
+ReminderService::Entry* ReminderService::find(MomentKind kind) {
+  for (auto& entry : moments_) {
+    if (entry.moment.kind == kind) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace ovela

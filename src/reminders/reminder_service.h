@@ -1,0 +1,108 @@
+// The reminders the host announces: it keeps the page's last document of
+// moments (reminder_document.h) and fires each moment at its wall-clock time,
+// with one alarm set for the earliest one pending:
+// - a `due` event {"kind","at"} goes to the live page (event_hub.h);
+// - unless the document says notify:false, or the live page is in front of
+//   the user, a notice is shown (eye and mindful with "done" and "later",
+//   tears with "done", staying until handled; nap and countdown without
+//   buttons).
+// A press on a notice takes it back and then:
+// - a button, with a page connected: an `action` event {"kind","action"}
+//   to the live page;
+//   with none, the host goes on alone: eye and mindful come again a period
+//   after "done" and a postponement after "later", tears are done;
+// - the notice itself: an `open` event {"kind"} to the live page with a
+//   page connected, else `openPage`.
+// A new document replaces the old whole; a moment of the same kind and time
+// as one already fired stays fired, and a notice whose kind is gone or has
+// another time is taken back (the page has handled it itself), as is every
+// notice when the new document turns notifications off.
+//
+// replace() may be called from any thread; everything else runs on the
+// service's context, where the notifier's callbacks run too.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "pages/event_hub.h"
+#include "reminders/notifications.h"
+#include "reminders/reminder_document.h"
+#include "reminders/wall_clock_alarm.h"
+
+namespace ovela {
+
+class ReminderService {
+ public:
+  using Now = std::function<WallTime()>;
+
+  // `notifier` may be null (no desktop notifications) and must outlive the
+  // service, as must `hub`. `now` is the clock moments are fired by.
+  ReminderService(boost::asio::io_context& io, EventHub& hub, Notifications* notifier,
+                  std::function<void()> openPage, Now now = wallNow);
+  ReminderService(const ReminderService&) = delete;
+  ReminderService& operator=(const ReminderService&) = delete;
+
+  // The desktop's notifier, once it has answered (null: none); on the
+  // service's context, or before it runs. It must outlive the service.
+  void useNotifier(Notifications* notifier) { notifier_ = notifier; }
+
+  // The service's clock, by which documents are read.
+  WallTime now() const { return now_(); }
+
+  // Takes `document` in place of the current one, on the service's context,
+  // in the order of the calls.
+  void replace(ReminderDocument document);
+
+  // Fires every pending moment whose time has come by the service's clock
+  // and sets the alarm for the next: what the alarm runs.
+  void fireDue();
+
+  // The user is away: an eye break or mindful pause that falls due shows no
+  // notice but is held until the return.
+  void userAway();
+  // The user is back. An absence that counts as a break drops the held
+  // notices (and, with no page connected, starts the breaks' periods
+  // again); a shorter one shows them now.
+  void userBack(bool countsAsBreak);
+
+  // When the alarm is set for, if it is.
+  std::optional<WallTime> nextAlarm() const;
+
+ private:
+  struct Entry {
+    Moment moment;
+    bool fired = false;
+  };
+  struct Shown {
+    MomentKind kind;
+    WallTime at;
+  };
+
+  void apply(ReminderDocument document);
+  void fire(Entry& entry);
+  void show(const Moment& moment);
+  void notifyOf(const Moment& moment);
+  void onPress(MomentKind kind, WallTime at, std::string_view key);
+  void goOnAlone(MomentKind kind, WallTime at, std::string_view key);
+  void schedule();
+  Entry* find(MomentKind kind);
+
+  boost::asio::io_context& io_;
+  EventHub& hub_;
+  Notifications* notifier_;
+  std::function<void()> openPage_;
+  Now now_;
+  WallClockAlarm alarm_;
+  std::optional<WallTime> alarmAt_;
+  bool notify_ = true;
+  std::vector<Entry> moments_;
+  std::vector<Shown> shown_;
+  bool away_ = false;
+  // Breaks that fell due while the user was away.
+  std::vector<Shown> held_;
+};
+
+}  // namespace ovela
