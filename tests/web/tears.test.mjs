@@ -57,19 +57,19 @@ describe('marking and the wake-up time', () => {
       assert.equal(await s.text('tearsSub'), DONE);
     }));
 
-  test('wake-up 00:30 counts as 08:30: doses at 09:30, 14:30 and 19:30', () =>
-    open(at('07:00'), { wakeHHMM: '00:30' }, async (s) => {
-      assert.equal(await s.text('tearsSub'), '09:30');
-      await s.page.clock.setSystemTime(at('09:40'));
+  test('wake-up 00:30 is half past midnight: doses at 01:30, 06:30 and 11:30', () =>
+    open(at('00:45'), { wakeHHMM: '00:30' }, async (s) => {
+      assert.equal(await s.text('tearsSub'), '01:30');
+      await s.page.clock.setSystemTime(at('01:40'));
       await s.runFor(1000);
       assert.equal(await s.text('tearsSub'), WARN);
       await s.click('#card-tears .card-head button');
-      assert.equal(await s.text('tearsSub'), '14:30');
-      await s.page.clock.setSystemTime(at('16:00'));
+      assert.equal(await s.text('tearsSub'), '06:30');
+      await s.page.clock.setSystemTime(at('07:00'));
       await s.runFor(1000);
       assert.equal(await s.text('tearsSub'), WARN);
       await s.click('#card-tears .card-head button');
-      assert.equal(await s.text('tearsSub'), '19:30');
+      assert.equal(await s.text('tearsSub'), '11:30');
     }));
 
   test('wake-up 14:00: after a marking at 20:10 the line shows 01:00 until midnight, then 15:00', () =>
@@ -116,13 +116,16 @@ describe('marking and the wake-up time', () => {
     ['10', '11:00'],
     [' 6 : 15 ', '07:15'],
     [':45', '09:45'],
+    [' :45', '09:45'],
     ['06:xx', '07:00'],
     ['05:30:59', '06:30'],
-    ['00:00', '09:00'],
+    ['03:00', '04:00'],
+    ['0:00', '01:00'],
+    ['00:00', '01:00'],
   ];
   for (const [wake, first] of WAKE_TEXTS) {
     test(`wake text ${JSON.stringify(wake)} gives a first dose at ${first}`, () =>
-      open(at('05:00'), { wakeHHMM: wake }, async (s) => {
+      open(at('00:20'), { wakeHHMM: wake }, async (s) => {
         assert.equal(await s.text('tearsSub'), first);
       }));
   }
