@@ -249,7 +249,7 @@ describe('back from time away (idle source, switch on)', () => {
       await comeBack(s, host, since, 30 * MIN, 'idle');
       assert.equal(await s.text('tearsSub'), `\u26A0 ${EN.now}`);
       assert.equal(await s.ev(() => [napRunning, timerRunning, swRunning].join()), 'false,false,true');
-      assert.equal(await s.ev(() => document.title), `\u23F0 ${EN.tears_title} \u00B7 ${BASE_TITLE}`);
+      assert.equal(await s.ev(() => document.title), `\u23F0 3 \u00B7 ${EN.tears_title} \u00B7 ${BASE_TITLE}`, 'the dose came last');
     }));
 });
 

@@ -25,7 +25,8 @@ import {
 const browser = useBrowser();
 const MIN = 60 * 1000;
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
-const prompted = (label) => `\u23F0 ${label} \u00B7 ${BASE_TITLE}`;
+// the prompt of the newest waiting reminder, after how many wait when more than one
+const prompted = (label, count = 1) => `\u23F0 ${count > 1 ? `${count} \u00B7 ` : ''}${label} \u00B7 ${BASE_TITLE}`;
 // 09:00 UTC on the test day: the first dose of the default wake time 08:00
 const DOSE_0900 = Date.parse('2026-03-02T09:00:00Z');
 
@@ -249,7 +250,7 @@ describe('events from the host', () => {
       assert.equal((await s.beeps()).length, 16, 'one beep cycle');
       assert.equal(await s.text('eyeCountdown'), '00:00');
       assert.equal(await s.ev(() => document.getElementById('eyeActionBtn').textContent), EN.start);
-      assert.equal(await title(s), prompted(EN.eye_prompt_title));
+      assert.equal(await title(s), prompted(EN.eye_prompt_title, 3), 'the eye break came last, after the due dose and the nap end');
       // the same moments again (an "open" after them shows they were read): nothing more
       host.send('due', { kind: 'eye', at: eye.at });
       host.send('due', { kind: 'nap', at: held(host, 'nap')?.at ?? 0 });
@@ -702,19 +703,32 @@ describe('the title', () => {
       }));
   }
 
-  test('the first waiting reminder leads, in the page language; a switched-off module prompts for nothing', () =>
+  test('the newest waiting reminder leads, after how many wait, in the page language; a switched-off module prompts for nothing', () =>
     withPage(browser(), { storage: { napsOn: true, tearsOn: false, wakeHHMM: '09:15', lang: 'fr' } }, async (s) => {
       const fr = (await readSTR(s)).fr;
       await s.click('#napToggleBtn');
       await s.runFor(20 * MIN);
       assert.equal(await title(s), prompted(fr.eye_prompt_title));
       await s.runFor(5 * MIN);
-      assert.equal(await title(s), prompted(fr.eye_prompt_title), 'the eye break comes before the ended nap');
+      assert.equal(await title(s), prompted(fr.nap_over, 2), 'the nap that has just ended leads the eye break before it');
       // (a click would also settle the ended nap)
       await s.ev(() => postponeEye());
       assert.equal(await title(s), prompted(fr.nap_over));
       await s.page.keyboard.press('Shift');
       assert.equal(await title(s), BASE_TITLE, 'the 10:15 dose is due, but the tears are switched off');
+    }));
+
+  test('a countdown that ends while a tear dose waits leads the title; the dose leads again once it is settled', () =>
+    withPage(browser(), { storage: { eyeOn: false, wakeHHMM: '09:15' } }, async (s) => {
+      await s.runFor(15 * MIN);
+      assert.equal(await title(s), prompted(EN.tears_title));
+      await s.showTab('clock');
+      await s.click('#view-clock button:text-is("1 min")');
+      await s.click('#timerStartBtn');
+      await s.runFor(MIN);
+      assert.equal(await title(s), prompted(EN.timer_over, 2));
+      await s.page.keyboard.press('Shift');
+      assert.equal(await title(s), prompted(EN.tears_title));
     }));
 });
 
