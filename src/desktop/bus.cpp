@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <utility>
 
 #include "base/log_line.h"
@@ -82,8 +83,13 @@ Result<std::string> busAddress(BusKind kind) {
 }  // namespace
 
 struct Bus::State : std::enable_shared_from_this<State> {
-  State(boost::asio::io_context& io, BusKind busKind, std::unique_ptr<sd_bus, BusUnref> connection)
-      : kind{busKind}, bus{std::move(connection)}, descriptor{io}, timer{io} {}
+  State(boost::asio::io_context& io, BusKind busKind, std::unique_ptr<sd_bus, BusUnref> connection,
+        OnLost lost)
+      : kind{busKind},
+        bus{std::move(connection)},
+        descriptor{io},
+        timer{io},
+        onLost{std::move(lost)} {}
 
   // A reply awaited: sd-bus owns it (a floating slot) and frees it, through
   // its destroy callback, when the reply came or the connection is freed.
@@ -91,10 +97,24 @@ struct Bus::State : std::enable_shared_from_this<State> {
     State* state;
     OnReply onReply;
   };
+  // Whose signals a match takes.
+  enum class From { anyone, busDriver, uniqueName, service };
   struct Match {
     State* state;
     OnSignal onSignal;
+    From from;
+    std::string sender;
     SlotPtr slot;
+  };
+  // A well-known name's owner as the bus last said; "" while none, or
+  // while the bus has not said yet.
+  struct Owner {
+    State* state;
+    std::string name;
+    std::string unique;
+    bool known = false;
+    std::list<OnOwner> watchers;
+    SlotPtr changed;
   };
 
   // A callback may destroy the Bus while sd-bus is dispatching: the state
@@ -109,8 +129,56 @@ struct Bus::State : std::enable_shared_from_this<State> {
   }
   static int onSignalMessage(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto* match = static_cast<Match*>(userdata);
-    if (!match->state->ended) match->onSignal(signal);
+    if (!match->state->ended && match->state->fromSender(*match, signal)) match->onSignal(signal);
     return 0;
+  }
+
+  // sd-bus checks no sender but a unique name itself, and a signal sent to
+  // this connection alone reaches it whatever the bus's match said: the
+  // sender is checked here. The bus puts the true sender on every message,
+  // its own name on its own.
+  bool fromSender(const Match& match, sd_bus_message* signal) const {
+    const char* sender = sd_bus_message_get_sender(signal);
+    switch (match.from) {
+      case From::anyone:
+        return true;
+      case From::busDriver:
+      case From::uniqueName:
+        return sender && match.sender == sender;
+      case From::service: {
+        const auto owner = owners.find(match.sender);
+        return sender && owner != owners.end() && !owner->second.unique.empty() &&
+               owner->second.unique == sender;
+      }
+    }
+    return false;
+  }
+
+  // NameOwnerChanged(name, old owner, new owner), from the bus alone.
+  static int onOwnerChanged(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+    auto* owner = static_cast<Owner*>(userdata);
+    const char* sender = sd_bus_message_get_sender(signal);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (owner->state->ended || !sender || std::strcmp(sender, kBusDriver) != 0 ||
+        sd_bus_message_read(signal, "sss", &name, &before, &after) < 0 || owner->name != name)
+      return 0;
+    owner->state->ownerIs(*owner, after ? after : "");
+    return 0;
+  }
+
+  void ownerIs(Owner& owner, std::string unique) {
+    const bool changed = !owner.known || owner.unique != unique;
+    owner.known = true;
+    owner.unique = std::move(unique);
+    if (!changed) return;
+    // A watcher may destroy the Bus; copies, since it may also add one.
+    const std::string now = owner.unique;
+    for (auto& watcher : owner.watchers) {
+      if (ended) return;
+      if (watcher) watcher(now);
+    }
   }
 
   std::string name() const { return busName(kind); }
@@ -199,13 +267,21 @@ struct Bus::State : std::enable_shared_from_this<State> {
     if (ended) return;
     logDiagnostic(name() + ": connection ended: " + errnoText(negativeErrno));
     end();
+    // Told from the loop, so that the owner may destroy the Bus.
+    if (onLost)
+      boost::asio::post(descriptor.get_executor(), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->destroyed && self->onLost) std::exchange(self->onLost, {})();
+      });
   }
 
   BusKind kind;
   std::unique_ptr<sd_bus, BusUnref> bus;
   boost::asio::posix::stream_descriptor descriptor;
   boost::asio::steady_timer timer;
+  OnLost onLost;
   std::list<Match> matches;
+  std::map<std::string, Owner, std::less<>> owners;
   std::chrono::steady_clock::time_point timerAt;
   std::uint64_t timerGeneration = 0;
   bool timerArmed = false;
@@ -213,14 +289,19 @@ struct Bus::State : std::enable_shared_from_this<State> {
   bool writing = false;
   bool processing = false;
   bool scheduled = false;
-  bool ended = false;  // the connection was lost, or the Bus destroyed
+  bool ended = false;      // the connection was lost, or the Bus destroyed
+  bool destroyed = false;  // the Bus was
 };
 
 Bus::Bus(std::shared_ptr<State> state) : state_{std::move(state)} {}
 
-Bus::~Bus() { state_->end(); }
+Bus::~Bus() {
+  state_->destroyed = true;
+  state_->end();
+}
 
-Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind kind) {
+Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind kind,
+                                          OnLost onLost) {
   auto address = busAddress(kind);
   if (!address) return std::unexpected(address.error());
   const auto failed = [&](int r) {
@@ -240,7 +321,7 @@ Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind k
   // connection's, which sd-bus keeps.
   const int fd = ::fcntl(sd_bus_get_fd(bus.get()), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return failed(-errno);
-  auto state = std::make_shared<State>(io, kind, std::move(bus));
+  auto state = std::make_shared<State>(io, kind, std::move(bus), std::move(onLost));
   boost::system::error_code error;
   state->descriptor.assign(fd, error);
   if (error) {
@@ -254,36 +335,64 @@ Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind k
 
 sd_bus* Bus::get() const { return state_->bus.get(); }
 
-Status Bus::call(sd_bus_message* method, OnReply onReply) {
-  auto pending = std::make_unique<State::Pending>(state_.get(), std::move(onReply));
-  sd_bus_slot* raw = nullptr;
-  const int r =
-      sd_bus_call_async(state_->bus.get(), &raw, method, &State::onReplyMessage, pending.get(), 0);
+int Bus::onReplyMessage(sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+  return State::onReplyMessage(reply, userdata, error);
+}
+
+void* Bus::expectReply(OnReply onReply) {
+  return new State::Pending{state_.get(), std::move(onReply)};
+}
+
+Status Bus::awaitReply(int sent, sd_bus_slot* slot, void* expected, const BusMethod& method) {
+  std::unique_ptr<State::Pending> pending{static_cast<State::Pending*>(expected)};
+  if (sent < 0)
+    return std::unexpected(Error{std::string{"calling "} + method.member + " over the " +
+                                     state_->name() + ": " + errnoText(sent),
+                                 {}});
+  if (slot) {
+    // sd-bus owns the call's slot now, and through it what awaits the reply.
+    sd_bus_slot_set_destroy_callback(slot, &State::freePending);
+    pending.release();
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+  }
+  state_->arm();
+  return {};
+}
+
+Status Bus::callMethod(const BusMethod& method, const BusArguments& arguments, OnReply onReply) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(state_->bus.get(), &raw, method.service, method.path,
+                                         method.interface, method.member);
+  BusMessage call{raw};
+  if (r >= 0 && arguments.append) r = arguments.append(raw);
   if (r < 0)
-    return std::unexpected(Error{"calling over the " + state_->name() + ": " + errnoText(r), {}});
-  SlotPtr slot{raw};
-  sd_bus_slot_set_destroy_callback(slot.get(), &State::freePending);
-  pending.release();  // the slot's destroy callback owns it now
-  sd_bus_slot_set_floating(slot.get(), 1);
-  state_->arm();
-  return {};
+    return std::unexpected(
+        Error{std::string{"making a "} + method.member + " call: " + errnoText(r), {}});
+  if (!onReply)
+    return awaitReply(sd_bus_send(state_->bus.get(), raw, nullptr), nullptr, nullptr, method);
+  void* expected = expectReply(std::move(onReply));
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_call_async(state_->bus.get(), &slot, raw, &Bus::onReplyMessage, expected, 0);
+  return awaitReply(r, slot, expected, method);
 }
 
-Status Bus::send(sd_bus_message* method) {
-  sd_bus_message_set_expect_reply(method, 0);
-  if (const int r = sd_bus_send(state_->bus.get(), method, nullptr); r < 0)
-    return std::unexpected(Error{"sending over the " + state_->name() + ": " + errnoText(r), {}});
-  state_->arm();
-  return {};
-}
-
-Result<BusMessage> Bus::callNow(sd_bus_message* method, std::chrono::milliseconds limit) {
+Result<BusMessage> Bus::callNow(const BusMethod& method, std::chrono::milliseconds limit,
+                                const BusArguments& arguments) {
+  sd_bus_message* raw = nullptr;
+  int made = sd_bus_message_new_method_call(state_->bus.get(), &raw, method.service, method.path,
+                                            method.interface, method.member);
+  BusMessage call{raw};
+  if (made >= 0 && arguments.append) made = arguments.append(raw);
+  if (made < 0)
+    return std::unexpected(
+        Error{std::string{"making a "} + method.member + " call: " + errnoText(made), {}});
   // SD_BUS_ERROR_NULL is a C compound literal; all members null is the same.
   sd_bus_error error{};
   sd_bus_message* reply = nullptr;
   const auto usec =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
-  const int r = sd_bus_call(state_->bus.get(), method, usec, &error, &reply);
+  const int r = sd_bus_call(state_->bus.get(), call.get(), usec, &error, &reply);
   // Whatever arrived meanwhile waits in sd-bus's queue, not on the descriptor.
   state_->schedule();
   if (r == -ETIMEDOUT) {
@@ -299,12 +408,26 @@ Result<BusMessage> Bus::callNow(sd_bus_message* method, std::chrono::millisecond
   return BusMessage{reply};
 }
 
-Status Bus::match(std::string_view rule, OnSignal onSignal) {
-  auto& match = state_->matches.emplace_back(state_.get(), std::move(onSignal), nullptr);
+Status Bus::matchSignal(const BusSignal& signal, OnSignal onSignal) {
+  using From = State::From;
+  From from = From::anyone;
+  if (signal.sender) {
+    if (std::strcmp(signal.sender, kBusDriver) == 0)
+      from = From::busDriver;
+    else if (signal.sender[0] == ':')
+      from = From::uniqueName;
+    else
+      from = From::service;
+  }
+  if (from == From::service) {
+    if (auto watched = watchOwner(signal.sender, {}); !watched) return watched;
+  }
+  auto& match = state_->matches.emplace_back(state_.get(), std::move(onSignal), from,
+                                             signal.sender ? signal.sender : "", nullptr);
   sd_bus_slot* raw = nullptr;
-  const std::string text{rule};
-  const int r = sd_bus_add_match_async(state_->bus.get(), &raw, text.c_str(),
-                                       &State::onSignalMessage, nullptr, &match);
+  const int r = sd_bus_match_signal_async(state_->bus.get(), &raw, signal.sender, signal.path,
+                                          signal.interface, signal.member, &State::onSignalMessage,
+                                          nullptr, &match);
   if (r < 0) {
     state_->matches.pop_back();
     return std::unexpected(
@@ -312,6 +435,69 @@ Status Bus::match(std::string_view rule, OnSignal onSignal) {
   }
   match.slot.reset(raw);
   state_->arm();
+  return {};
+}
+
+Status Bus::watchOwner(std::string_view service, OnOwner onOwner) {
+  State& state = *state_;
+  if (auto found = state.owners.find(service); found != state.owners.end()) {
+    if (!onOwner) return {};
+    auto& watcher = found->second.watchers.emplace_back(std::move(onOwner));
+    // The owner is known already: told from the loop, as it would be.
+    if (found->second.known)
+      boost::asio::post(state.descriptor.get_executor(), [weak = std::weak_ptr<State>{state_},
+                                                          name = std::string{service}, &watcher] {
+        auto self = weak.lock();
+        if (!self || self->ended) return;
+        if (auto owner = self->owners.find(name); owner != self->owners.end())
+          watcher(owner->second.unique);
+      });
+    return {};
+  }
+
+  auto [it, added] = state.owners.try_emplace(std::string{service});
+  State::Owner& owner = it->second;
+  owner.state = &state;
+  owner.name = it->first;
+  if (onOwner) owner.watchers.push_back(std::move(onOwner));
+  const auto failed = [&](std::string_view what, int r) {
+    state.owners.erase(it);
+    return std::unexpected(Error{std::string{what} + " " + std::string{service} + " on the " +
+                                     state.name() + ": " + errnoText(r),
+                                 {}});
+  };
+  // The rule names the bus as sender and the service as arg0, so that the
+  // bus sends only this name's changes; the sender is checked again on
+  // arrival (onOwnerChanged).
+  const std::string rule = std::string{"type='signal',sender='"} + kBusDriver +
+                           "',path='/org/freedesktop/DBus',interface='" + kBusDriver +
+                           "',member='NameOwnerChanged',arg0='" + owner.name + "'";
+  sd_bus_slot* raw = nullptr;
+  if (const int r = sd_bus_add_match_async(state.bus.get(), &raw, rule.c_str(),
+                                           &State::onOwnerChanged, nullptr, &owner);
+      r < 0)
+    return failed("watching", r);
+  owner.changed.reset(raw);
+  // Asked once the match is in place (the bus answers in order), so that
+  // no change after the answer is missed.
+  const Status asked = callMethod(
+      BusMethod{kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner"},
+      [weak = std::weak_ptr<State>{state_}, name = owner.name](sd_bus_message* reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto found = self->owners.find(name);
+        if (found == self->owners.end()) return;
+        const char* unique = nullptr;
+        if (sd_bus_message_is_method_error(reply, nullptr) ||
+            sd_bus_message_read(reply, "s", &unique) < 0)
+          unique = "";
+        self->ownerIs(found->second, unique);
+      },
+      "s", owner.name.c_str());
+  if (!asked) {
+    state.owners.erase(it);
+    return std::unexpected(asked.error());
+  }
   return {};
 }
 

@@ -33,6 +33,35 @@ using BusMessage = std::unique_ptr<sd_bus_message, BusMessageUnref>;
 // system: at $DBUS_SYSTEM_BUS_ADDRESS, or else at the standard socket.
 enum class BusKind { session, system };
 
+// The bus itself, which owns its own name and is the sender of its signals.
+inline constexpr char kBusDriver[] = "org.freedesktop.DBus";
+
+// Where a method call goes: a service's name (well-known or unique), an
+// object, an interface and the method's name.
+struct BusMethod {
+  const char* service;
+  const char* path;
+  const char* interface;
+  const char* member;
+};
+
+// The signals a match takes. `sender` is a service's well-known name, a
+// unique name, kBusDriver, or null for anyone; a null path, interface or
+// member takes any.
+struct BusSignal {
+  const char* sender;
+  const char* path;
+  const char* interface;
+  const char* member;
+};
+
+// Appends a call's arguments where a type string cannot say them (arrays of
+// a length known only when running): sd_bus_message_append and its kin;
+// a negative errno fails the call.
+struct BusArguments {
+  std::function<int(sd_bus_message*)> append;
+};
+
 class Bus {
  public:
   // Runs with a method's reply, or with the error reply that took its place
@@ -40,27 +69,42 @@ class Bus {
   // call times out or the connection ends.
   using OnReply = std::function<void(sd_bus_message* reply)>;
   using OnSignal = std::function<void(sd_bus_message* signal)>;
+  // The unique name that owns a service now, "" when none does.
+  using OnOwner = std::function<void(const std::string& owner)>;
+  // The connection was lost (the bus ended, or it closed the connection).
+  using OnLost = std::function<void()>;
 
-  // An error names the bus and the address that failed, and why.
-  static Result<std::unique_ptr<Bus>> connect(boost::asio::io_context& io, BusKind kind);
+  // An error names the bus and the address that failed, and why. `onLost`
+  // runs once, on the loop, when a connection that was made ends.
+  static Result<std::unique_ptr<Bus>> connect(boost::asio::io_context& io, BusKind kind,
+                                              OnLost onLost = {});
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // For building messages.
-  sd_bus* get() const;
+  // Calls a method without waiting, with the arguments as
+  // sd_bus_message_append takes them; `onReply` runs later on the loop. With
+  // no onReply, no reply is asked for.
+  template <class... Args>
+  Status callMethod(const BusMethod& method, OnReply onReply, const char* types = "", Args... args);
+  // The same, for arguments appended by `arguments`.
+  Status callMethod(const BusMethod& method, const BusArguments& arguments, OnReply onReply);
 
-  // Calls a method without waiting; `onReply` runs later on the loop.
-  Status call(sd_bus_message* method, OnReply onReply);
-  // Sends a method call whose reply nobody needs.
-  Status send(sd_bus_message* method);
+  // Runs `onSignal` for every signal that `signal` names, from when the bus
+  // has taken the match, in the order of the messages on the connection.
+  // Only the named sender's signals are taken, whoever they were sent to:
+  // a service's from the connection that owns its name when the signal
+  // comes (as the bus said in GetNameOwner and NameOwnerChanged; none while
+  // that is not known), the bus's from the bus itself.
+  Status matchSignal(const BusSignal& signal, OnSignal onSignal);
+  // Runs `onOwner` with the owner of the well-known name `service` once the
+  // bus has said who it is, then at every change.
+  Status watchOwner(std::string_view service, OnOwner onOwner);
+
   // Waits for a method's reply at most `limit`, outside the loop: only for a
   // question that must be answered before the host goes on (it blocks).
-  Result<BusMessage> callNow(sd_bus_message* method, std::chrono::milliseconds limit);
-  // Runs `onSignal` for every signal that matches `rule` (a D-Bus match
-  // rule), from when the bus has taken the rule, in the order of the
-  // messages on the connection.
-  Status match(std::string_view rule, OnSignal onSignal);
+  Result<BusMessage> callNow(const BusMethod& method, std::chrono::milliseconds limit,
+                             const BusArguments& arguments = {});
   // Outside the loop, before the connection is closed: writes what is
   // queued and takes the replies still awaited (their callbacks run), for at
   // most `limit`.
@@ -72,8 +116,30 @@ class Bus {
  private:
   struct State;
   explicit Bus(std::shared_ptr<State> state);
+  sd_bus* get() const;
+  // For callMethod: what sd-bus runs with a reply, and the reply's keeper,
+  // which the call's slot owns once `awaitReply` has it.
+  static int onReplyMessage(sd_bus_message* reply, void* userdata, sd_bus_error*);
+  void* expectReply(OnReply onReply);
+  Status awaitReply(int sent, sd_bus_slot* slot, void* expected, const BusMethod& method);
   std::shared_ptr<State> state_;
 };
+
+template <class... Args>
+Status Bus::callMethod(const BusMethod& method, OnReply onReply, const char* types, Args... args) {
+  if (!onReply) {
+    const int r =
+        sd_bus_call_method_async(get(), nullptr, method.service, method.path, method.interface,
+                                 method.member, nullptr, nullptr, types, args...);
+    return awaitReply(r, nullptr, nullptr, method);
+  }
+  void* expected = expectReply(std::move(onReply));
+  sd_bus_slot* slot = nullptr;
+  const int r =
+      sd_bus_call_method_async(get(), &slot, method.service, method.path, method.interface,
+                               method.member, &Bus::onReplyMessage, expected, types, args...);
+  return awaitReply(r, slot, expected, method);
+}
 
 // "org.freedesktop.DBus.Error.ServiceUnknown: The name ... was not provided"
 // for an error reply; empty for any other message.

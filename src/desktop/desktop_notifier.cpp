@@ -27,38 +27,26 @@ constexpr auto kEndLimit = std::chrono::milliseconds{200};
 
 Error bareError(std::string message) { return Error{std::move(message), {}}; }
 
-Result<BusMessage> newCall(sd_bus* bus, const char* destination, const char* path,
-                           const char* interface, const char* member) {
-  sd_bus_message* raw = nullptr;
-  if (const int r = sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member);
-      r < 0)
-    return std::unexpected(
-        bareError(std::string{"making a "} + member + " call: " + std::strerror(-r)));
-  return BusMessage{raw};
+constexpr BusMethod notifications(const char* member) {
+  return BusMethod{kService, kPath, kInterface, member};
 }
 
-Result<BusMessage> askBus(Bus& bus, const char* member, const char* name,
-                          std::chrono::milliseconds limit) {
-  auto call = newCall(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus", member);
-  if (!call) return call;
-  if (name) {
-    if (const int r = sd_bus_message_append(call->get(), "s", name); r < 0)
-      return std::unexpected(bareError(std::string{"making a call: "} + std::strerror(-r)));
-  }
-  return bus.callNow(call->get(), limit);
+constexpr BusMethod busDriver(const char* member) {
+  return BusMethod{kBusDriver, "/org/freedesktop/DBus", kBusDriver, member};
 }
 
 // Whether the bus has the service now or can start it on demand.
 Status findService(Bus& bus, std::chrono::milliseconds limit) {
-  auto owned = askBus(bus, "NameHasOwner", kService, limit);
+  auto owned = bus.callNow(busDriver("NameHasOwner"), limit, BusArguments{[](sd_bus_message* m) {
+                             return sd_bus_message_append(m, "s", kService);
+                           }});
   if (!owned)
     return std::unexpected(
         Error::wrap("asking the session bus for " + std::string{kService}, owned.error()));
   int hasOwner = 0;
   if (sd_bus_message_read(owned->get(), "b", &hasOwner) >= 0 && hasOwner) return {};
 
-  auto names = askBus(bus, "ListActivatableNames", nullptr, limit);
+  auto names = bus.callNow(busDriver("ListActivatableNames"), limit);
   if (!names)
     return std::unexpected(
         Error::wrap("asking the session bus for " + std::string{kService}, names.error()));
@@ -91,35 +79,27 @@ std::vector<std::string> readStrings(sd_bus_message* message) {
 
 // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
 // expire_timeout): the arguments in the order the service takes them.
-Result<BusMessage> notifyCall(sd_bus* bus, std::uint32_t replaces, const Notice& notice,
-                              bool sound) {
-  auto call = newCall(bus, kService, kPath, kInterface, "Notify");
-  if (!call) return call;
-  sd_bus_message* m = call->get();
-  const std::string body = escapeMarkup(notice.body);
-  int r = sd_bus_message_append(m, "susss", kAppName, replaces, kAppId, notice.title.c_str(),
-                                body.c_str());
-  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
-  if (r >= 0) r = sd_bus_message_append(m, "ss", "default", kAppName);
-  for (const auto& action : notice.actions) {
-    if (r >= 0) r = sd_bus_message_append(m, "ss", action.key.c_str(), action.label.c_str());
-  }
-  if (r >= 0) r = sd_bus_message_close_container(m);
-  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
-  if (r >= 0) r = sd_bus_message_append(m, "{sv}", "desktop-entry", "s", kAppId);
-  if (r >= 0) r = sd_bus_message_append(m, "{sv}", "urgency", "y", kUrgencyNormal);
-  if (r >= 0 && sound) r = sd_bus_message_append(m, "{sv}", "sound-name", "s", kSound);
-  if (r >= 0) r = sd_bus_message_close_container(m);
-  if (r >= 0) r = sd_bus_message_append(m, "i", notice.persistent ? kNeverExpires : kServiceExpiry);
-  // sd-bus refuses strings that are not UTF-8.
-  if (r < 0)
-    return std::unexpected(bareError(std::string{"making the notification: "} + std::strerror(-r)));
-  return call;
-}
-
-std::string signalRule(const char* member) {
-  return std::string{"type='signal',path='"} + kPath + "',interface='" + kInterface + "',member='" +
-         member + "'";
+// sd-bus refuses strings that are not UTF-8.
+BusArguments notifyArguments(std::uint32_t replaces, const Notice& notice, bool sound) {
+  return BusArguments{[replaces, &notice, sound](sd_bus_message* m) {
+    const std::string body = escapeMarkup(notice.body);
+    int r = sd_bus_message_append(m, "susss", kAppName, replaces, kAppId, notice.title.c_str(),
+                                  body.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+    if (r >= 0) r = sd_bus_message_append(m, "ss", "default", kAppName);
+    for (const auto& action : notice.actions) {
+      if (r >= 0) r = sd_bus_message_append(m, "ss", action.key.c_str(), action.label.c_str());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "desktop-entry", "s", kAppId);
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "urgency", "y", kUrgencyNormal);
+    if (r >= 0 && sound) r = sd_bus_message_append(m, "{sv}", "sound-name", "s", kSound);
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0)
+      r = sd_bus_message_append(m, "i", notice.persistent ? kNeverExpires : kServiceExpiry);
+    return r;
+  }};
 }
 
 }  // namespace
@@ -151,9 +131,7 @@ Result<std::unique_ptr<DesktopNotifier>> DesktopNotifier::connect(
   if (!bus) return std::unexpected(bus.error());
   if (auto found = findService(**bus, answerLimit); !found) return std::unexpected(found.error());
 
-  auto call = newCall((*bus)->get(), kService, kPath, kInterface, "GetCapabilities");
-  if (!call) return std::unexpected(call.error());
-  auto reply = (*bus)->callNow(call->get(), answerLimit);
+  auto reply = (*bus)->callNow(notifications("GetCapabilities"), answerLimit);
   if (!reply)
     return std::unexpected(
         Error::wrap("asking the notification service what it can do", reply.error()));
@@ -181,18 +159,15 @@ DesktopNotifier::~DesktopNotifier() {
 
 Status DesktopNotifier::watch() {
   // The service may send its signals to its clients only (as dunst does)
-  // or to everyone; the rules take both, and the handlers check the sender.
-  auto status = bus_->match(signalRule("ActionInvoked"),
-                            [this](sd_bus_message* signal) { onActionInvoked(signal); });
+  // or to everyone; the bus takes both from the service alone.
+  auto status = bus_->matchSignal(BusSignal{kService, kPath, kInterface, "ActionInvoked"},
+                                  [this](sd_bus_message* signal) { onActionInvoked(signal); });
   if (status)
-    status = bus_->match(signalRule("NotificationClosed"),
-                         [this](sd_bus_message* signal) { onClosed(signal); });
+    status = bus_->matchSignal(BusSignal{kService, kPath, kInterface, "NotificationClosed"},
+                               [this](sd_bus_message* signal) { onClosed(signal); });
   if (status)
-    status = bus_->match(
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-            std::string{kService} + "'",
-        [this](sd_bus_message* signal) { onOwnerChanged(signal); });
+    status =
+        bus_->watchOwner(kService, [this](const std::string& owner) { onOwnerChanged(owner); });
   if (!status)
     return std::unexpected(Error::wrap("watching the notification service", status.error()));
   return {};
@@ -201,20 +176,18 @@ Status DesktopNotifier::watch() {
 void DesktopNotifier::show(const Notice& notice, OnAction onAction) {
   auto [it, added] = shown_.try_emplace(notice.kind);
   Shown& shown = it->second;
-  auto call = notifyCall(bus_->get(), shown.id, notice, sound_);
-  if (!call) {
-    logDiagnostic("desktop notification not shown: " + call.error().message);
+  const std::uint64_t ticket = tickets_ + 1;
+  auto sent = bus_->callMethod(
+      notifications("Notify"), notifyArguments(shown.id, notice, sound_),
+      [this, kind = notice.kind, ticket](sd_bus_message* reply) { onShown(kind, ticket, reply); });
+  if (!sent) {
+    logDiagnostic("desktop notification not shown: " + sent.error().message);
     if (added) shown_.erase(it);
     return;
   }
+  tickets_ = ticket;
+  shown.ticket = ticket;
   shown.onAction = std::move(onAction);
-  shown.ticket = ++tickets_;
-  auto sent = bus_->call(call->get(), [this, kind = notice.kind, ticket = shown.ticket](
-                                          sd_bus_message* reply) { onShown(kind, ticket, reply); });
-  if (!sent) {
-    logDiagnostic("desktop notification not shown: " + sent.error().message);
-    if (shown.id == 0) shown_.erase(it);
-  }
 }
 
 void DesktopNotifier::withdraw(std::string_view kind) {
@@ -251,11 +224,9 @@ void DesktopNotifier::onShown(const std::string& kind, std::uint64_t ticket,
 }
 
 void DesktopNotifier::onActionInvoked(sd_bus_message* signal) {
-  const char* sender = sd_bus_message_get_sender(signal);
   std::uint32_t id = 0;
   const char* key = nullptr;
-  if (ending_ || !sender || service_ != sender || sd_bus_message_read(signal, "us", &id, &key) < 0)
-    return;
+  if (ending_ || sd_bus_message_read(signal, "us", &id, &key) < 0) return;
   auto it = findById(id);
   if (it == shown_.end()) return;
   const std::string pressed = key;
@@ -269,10 +240,9 @@ void DesktopNotifier::onActionInvoked(sd_bus_message* signal) {
 }
 
 void DesktopNotifier::onClosed(sd_bus_message* signal) {
-  const char* sender = sd_bus_message_get_sender(signal);
   std::uint32_t id = 0;
   std::uint32_t reason = 0;
-  if (!sender || service_ != sender || sd_bus_message_read(signal, "uu", &id, &reason) < 0) return;
+  if (sd_bus_message_read(signal, "uu", &id, &reason) < 0) return;
   auto it = findById(id);
   if (it == shown_.end()) return;
   // A show() still on its way keeps the kind's callback.
@@ -283,14 +253,11 @@ void DesktopNotifier::onClosed(sd_bus_message* signal) {
   }
 }
 
-void DesktopNotifier::onOwnerChanged(sd_bus_message* signal) {
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0) return;
+void DesktopNotifier::onOwnerChanged(const std::string& owner) {
+  if (owner == service_) return;
   // The notices went with the old service; their ids mean other notices to
   // a new one, and must not be replaced or closed there.
-  service_ = newOwner ? newOwner : "";
+  service_ = owner;
   for (auto it = shown_.begin(); it != shown_.end();) {
     it->second.id = 0;
     // A show() still on its way is answered by the new service.
@@ -299,11 +266,8 @@ void DesktopNotifier::onOwnerChanged(sd_bus_message* signal) {
 }
 
 void DesktopNotifier::close(std::uint32_t id) {
-  auto call = newCall(bus_->get(), kService, kPath, kInterface, "CloseNotification");
-  if (!call) return;
-  if (sd_bus_message_append(call->get(), "u", id) < 0) return;
   // Closing one that the service closed already is harmless.
-  (void)bus_->send(call->get());
+  (void)bus_->callMethod(notifications("CloseNotification"), {}, "u", id);
 }
 
 std::map<std::string, DesktopNotifier::Shown, std::less<>>::iterator DesktopNotifier::findById(

@@ -62,7 +62,7 @@ class DesktopNotifier final : public Notifications {
   void onShown(const std::string& kind, std::uint64_t ticket, sd_bus_message* reply);
   void onActionInvoked(sd_bus_message* signal);
   void onClosed(sd_bus_message* signal);
-  void onOwnerChanged(sd_bus_message* signal);
+  void onOwnerChanged(const std::string& owner);
   void close(std::uint32_t id);
   std::map<std::string, Shown, std::less<>>::iterator findById(std::uint32_t id);
 

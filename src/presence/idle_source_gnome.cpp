@@ -1,7 +1,6 @@
 #include "presence/idle_source_gnome.h"
 
 #include <boost/asio/post.hpp>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -30,15 +29,12 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
     auto bus = Bus::connect(io_, BusKind::session);
     if (!bus) return end(bus.error());
     bus_ = std::move(*bus);
-    const std::string fired = std::string{"type='signal',path='"} + kPath + "',interface='" +
-                              kInterface + "',member='WatchFired'";
-    const std::string gone =
-        std::string{
-            "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
-            "arg0='"} +
-        kService + "'";
-    Status asked = bus_->match(fired, relay(&GnomeSource::onWatchFired));
-    if (asked) asked = bus_->match(gone, relay(&GnomeSource::onOwnerChanged));
+    Status asked = bus_->matchSignal(BusSignal{kService, kPath, kInterface, "WatchFired"},
+                                     relay(&GnomeSource::onWatchFired));
+    if (asked)
+      asked = bus_->watchOwner(kService, [weak = weak_from_this()](const std::string& owner) {
+        if (auto self = weak.lock()) self->onOwnerChanged(owner);
+      });
     if (asked)
       asked = callMonitor("AddIdleWatch", relay(&GnomeSource::onIdleWatchAdded), "t",
                           static_cast<std::uint64_t>(watch().threshold.count()));
@@ -54,15 +50,10 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
   }
 
   template <class... Args>
-  Status callMonitor(const char* member, Bus::OnReply onReply, const char* types, Args... args) {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_->get(), &raw, kService, kPath, kInterface, member);
-    BusMessage call{raw};
-    if (r >= 0 && types) r = sd_bus_message_append(raw, types, args...);
-    if (r < 0)
-      return std::unexpected(
-          Error{std::string{"asking for "} + member + ": " + std::strerror(-r), {}});
-    return bus_->call(call.get(), std::move(onReply));
+  Status callMonitor(const char* member, Bus::OnReply onReply, const char* types = "",
+                     Args... args) {
+    return bus_->callMethod(BusMethod{kService, kPath, kInterface, member}, std::move(onReply),
+                            types, args...);
   }
 
   // The reply's watch id, or an error that names the call.
@@ -103,15 +94,11 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
   void becameIdle() {
     phase_ = Phase::asking;
     const std::int64_t firedAt = watch().now();
-    Status asked =
-        callMonitor("AddUserActiveWatch", relay(&GnomeSource::onActiveWatchAdded), nullptr);
+    Status asked = callMonitor("AddUserActiveWatch", relay(&GnomeSource::onActiveWatchAdded));
     if (asked)
-      asked = callMonitor(
-          "GetIdletime",
-          [weak = weak_from_this(), firedAt](sd_bus_message* reply) {
-            if (auto self = weak.lock()) self->onIdletime(reply, firedAt);
-          },
-          nullptr);
+      asked = callMonitor("GetIdletime", [weak = weak_from_this(), firedAt](sd_bus_message* reply) {
+        if (auto self = weak.lock()) self->onIdletime(reply, firedAt);
+      });
     if (!asked) end(asked.error());
   }
 
@@ -139,17 +126,21 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
     if (backMeanwhile) active();
   }
 
-  void onOwnerChanged(sd_bus_message* signal) {
+  // Told once the bus has said who owns the monitor, and at each change
+  // after. No owner at the start is the call's to tell (it fails); the
+  // watches belong to the owner that took them.
+  void onOwnerChanged(const std::string& owner) {
     wokeUp();
-    const char* name = nullptr;
-    const char* before = nullptr;
-    const char* after = nullptr;
-    if (sd_bus_message_read(signal, "sss", &name, &before, &after) < 0) return;
-    if (after && !*after) end(Error{"GNOME's idle monitor left the session bus", {}});
+    if (owner_.empty()) {
+      owner_ = owner;
+    } else if (owner != owner_) {
+      end(Error{"GNOME's idle monitor left the session bus", {}});
+    }
   }
 
   boost::asio::io_context& io_;
   std::unique_ptr<Bus> bus_;
+  std::string owner_;  // the monitor's unique name, once known
   std::uint32_t idleWatch_ = 0;
   std::uint32_t activeWatch_ = 0;
   // active: no input for less than the threshold; asking: the idle watch

@@ -25,12 +25,6 @@ Error replyError(std::string_view what, const sd_bus_error* error) {
   return Error{std::move(text), {}};
 }
 
-// A rule for logind's signal `member` of `interface` at `path`.
-std::string signalRule(const char* path, const char* interface, const char* member) {
-  return std::string{"type='signal',sender='"} + kLogind + "',path='" + path + "',interface='" +
-         interface + "',member='" + member + "'";
-}
-
 class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<LogindWatch> {
  public:
   LogindWatch(boost::asio::io_context& io, LockSleepEvents events)
@@ -50,21 +44,18 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
     return [this, handler](sd_bus_message* message) { (this->*handler)(message); };
   }
 
+  // logind's signal, from logind alone.
   Status watchSignal(const char* path, const char* interface, const char* member, Handler handler) {
-    return bus_->match(signalRule(path, interface, member), to(handler));
+    return bus_->matchSignal(BusSignal{kLogind, path, interface, member}, to(handler));
   }
 
   // Calls logind's `member`, with the arguments as sd_bus_message_append
   // takes them.
   template <class... Args>
   Status ask(const char* path, const char* interface, const char* member, Handler onReply,
-             const char* types, Args... args) {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_->get(), &raw, kLogind, path, interface, member);
-    BusMessage call{raw};
-    if (r >= 0 && *types) r = sd_bus_message_append(raw, types, args...);
-    if (r < 0) return std::unexpected(Error{std::strerror(-r), {}});
-    return bus_->call(call.get(), to(onReply));
+             const char* types = "", Args... args) {
+    return bus_->callMethod(BusMethod{kLogind, path, interface, member}, to(onReply), types,
+                            args...);
   }
 
   void connect() {
@@ -78,7 +69,7 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
       asked = ask(kManagerPath, kManager, "GetSession", &LogindWatch::onSession, "s", id);
     } else if (asked) {
       // No session to watch: only whether logind answers at all.
-      asked = ask(kManagerPath, "org.freedesktop.DBus.Peer", "Ping", &LogindWatch::onPing, "");
+      asked = ask(kManagerPath, "org.freedesktop.DBus.Peer", "Ping", &LogindWatch::onPing);
     }
     if (!asked) {
       const Error why = Error::wrap("asking logind", asked.error());

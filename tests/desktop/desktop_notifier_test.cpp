@@ -253,24 +253,71 @@ TEST_F(DesktopNotifierTest, OnlyTheFirstOfTwoPressesCounts) {
   EXPECT_EQ(presses, std::vector<std::string>{"done"});
 }
 
-TEST_F(DesktopNotifierTest, APressFromAnotherProgramIsIgnored) {
+// What another program sends to look like the notification service, or
+// the bus: to everyone, or to the notifier's connection alone ({host}),
+// about the notice shown ({id}).
+struct FakeCase {
+  const char* name;
+  bool toTheNotifier;
+  std::vector<std::string> signal;  // dbus-send's path, member and arguments
+};
+
+void PrintTo(const FakeCase& c, std::ostream* os) { *os << c.name; }
+
+class FakeSignalTest : public DesktopNotifierTest,
+                       public ::testing::WithParamInterface<FakeCase> {};
+
+TEST_P(FakeSignalTest, ASignalFromAnotherProgramIsIgnored) {
+  const FakeCase& c = GetParam();
   std::vector<std::string> presses;
   notifier_->show(eyeNotice(), recordInto(presses));
   ASSERT_TRUE(runUntil([&] { return shownCount() == 1; }));
   const std::string id = bench_->shown().front().id;
+  const std::string host = senderOf(records("method call", "Notify").front());
 
-  // The same signal as the service's, from another connection, to everyone.
-  ASSERT_EQ(bench_->runTool({"dbus-send", "--type=signal", "/org/freedesktop/Notifications",
-                             "org.freedesktop.Notifications.ActionInvoked", "uint32:" + id,
-                             "string:done"}),
-            0);
-  ASSERT_TRUE(waitFor([&] { return records("signal", "ActionInvoked").size() == 1; }));
+  std::vector<std::string> send{"dbus-send", "--type=signal"};
+  if (c.toTheNotifier) send.push_back("--dest=" + host);
+  for (std::string arg : c.signal) {
+    if (const auto at = arg.find("{id}"); at != std::string::npos) arg.replace(at, 4, id);
+    send.push_back(arg);
+  }
+  const std::string member = c.signal[1].substr(c.signal[1].rfind('.') + 1);
+  // Not the bus's own, which tell of dbus-send's connection.
+  const auto seen = [&] {
+    return std::ranges::count_if(records("signal", member), [](const auto& record) {
+      return senderOf(record) != "org.freedesktop.DBus";
+    });
+  };
+  const auto before = seen();
+  ASSERT_EQ(bench_->runTool(send), 0);
+  ASSERT_TRUE(waitFor([&] { return seen() == before + 1; }));
   // The real press comes after it on the notifier's connection.
   ASSERT_TRUE(bench_->press("later"));
   ASSERT_TRUE(runUntil([&] { return !presses.empty(); }));
   io_.run_for(50ms);
   EXPECT_EQ(presses, std::vector<std::string>{"later"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fakes, FakeSignalTest,
+    ::testing::Values(
+        FakeCase{"pressToEveryone",
+                 false,
+                 {"/org/freedesktop/Notifications", "org.freedesktop.Notifications.ActionInvoked",
+                  "uint32:{id}", "string:done"}},
+        FakeCase{"pressToTheNotifier",
+                 true,
+                 {"/org/freedesktop/Notifications", "org.freedesktop.Notifications.ActionInvoked",
+                  "uint32:{id}", "string:done"}},
+        FakeCase{"closedToTheNotifier",
+                 true,
+                 {"/org/freedesktop/Notifications",
+                  "org.freedesktop.Notifications.NotificationClosed", "uint32:{id}", "uint32:2"}},
+        FakeCase{"newOwnerToTheNotifier",
+                 true,
+                 {"/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
+                  "string:org.freedesktop.Notifications", "string:", "string::1.999"}}),
+    [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
 TEST_F(DesktopNotifierTest, WithdrawClosesOnlyThatKindsNotice) {
   std::vector<std::string> presses;
