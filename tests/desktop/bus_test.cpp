@@ -226,7 +226,7 @@ TEST_F(BusSenderTest, TheBussSignalsComeOnlyFromTheBus) {
   ASSERT_GE(sd_bus_request_name(impostor_->get(), "example.Ovela.Real", 0), 0);
   ASSERT_TRUE(runUntil([&] { return std::ranges::count(heard, "example.Ovela.Real") == 1; }));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(std::ranges::count(heard, "example.Ovela.Fake"), 0);
+  EXPECT_EQ(std::ranges::count(heard, "example.Ovela.Fake"), 0) << ::testing::PrintToString(heard);
 }
 
 }  // namespace

@@ -7,6 +7,12 @@ then each line it reads is done, and answered "done" (or "failed: why"):
   lock | unlock     LockSession / UnlockSession, as a screen locker is told
   hint true|false   the session's SetLockedHint, as a screen locker does
   suspend           Manager.Suspend: PrepareForSleep(true), then (false)
+  fake lock | fake sleep | fake owner
+                    as another program could: the session's Lock, the
+                    manager's PrepareForSleep(true), or the bus's
+                    NameOwnerChanged saying that this helper owns logind now,
+                    each sent from this helper's connection straight to
+                    every connection of the process that started it
 """
 import os
 import sys
@@ -41,6 +47,23 @@ def main():
     session_id, session_path = reply.unpack()[0:2]
     held = fds.steal_fds()  # the session lasts while this end is open
 
+    def driver(method, args=None):
+        return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    method, args)[0].unpack()
+
+    def fake(path, interface, member, args=None):
+        for name in driver("ListNames")[0]:
+            if not name.startswith(":") or name == bus.get_unique_name():
+                continue
+            try:
+                pid = driver("GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)))[0]
+            except GLib.Error:
+                continue
+            if pid == os.getppid():
+                bus.emit_signal(name, path, interface, member, args)
+        # Once the bus has answered, it has passed the signals on.
+        driver("GetId")
+
     commands = {
         "lock": lambda: call(LOGIND, MANAGER_PATH, MANAGER, "LockSession",
                              GLib.Variant("(s)", (session_id,))),
@@ -52,6 +75,14 @@ def main():
                                    GLib.Variant("(b)", (False,))),
         "suspend": lambda: call(LOGIND, MANAGER_PATH, MANAGER, "Suspend",
                                 GLib.Variant("(b)", (False,))),
+        "fake lock": lambda: fake(session_path, LOGIND + ".Session", "Lock"),
+        "fake sleep": lambda: fake(MANAGER_PATH, MANAGER, "PrepareForSleep",
+                                   GLib.Variant("(b)", (True,))),
+        "fake owner": lambda: fake("/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameOwnerChanged", GLib.Variant("(sss)", (
+                                       LOGIND, driver("GetNameOwner",
+                                                      GLib.Variant("(s)", (LOGIND,)))[0],
+                                       bus.get_unique_name()))),
     }
     print("ready", session_id, flush=True)
     for line in sys.stdin:

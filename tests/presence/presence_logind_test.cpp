@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "desktop_parts.h"
 #include "presence_run.h"
@@ -144,6 +145,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, LogindLock,
                          ::testing::Values(LockCase{"LockAndUnlock", "lock", "unlock"},
                                            LockCase{"LockedHint", "hint true", "hint false"}),
                          [](const auto& test) { return std::string{test.param.name}; });
+
+// Any program may send logind's signals straight to the host's connection,
+// or say in the bus's words that it owns logind now: only logind's own
+// are taken. Each fake is followed by a real lock or sleep, whose absence
+// is the first told.
+struct FakeCase {
+  const char* name;
+  std::vector<const char*> fakes;
+  const char* real;
+  AbsenceReason began;
+};
+
+void PrintTo(const FakeCase& test, std::ostream* out) { *out << test.name; }
+
+class LogindFake : public LogindPresence, public ::testing::WithParamInterface<FakeCase> {};
+
+TEST_P(LogindFake, IsIgnored) {
+  openSession();
+  PresenceRun run{lockAndSleepOnly()};
+  ASSERT_TRUE(run.runUntilReady());
+  for (const char* fake : GetParam().fakes) tell(run, fake);
+  tell(run, GetParam().real);
+  ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
+  EXPECT_EQ(run.told().at(0).began, GetParam().began);
+  if (GetParam().began == AbsenceReason::sleep) {
+    // The resume ends it: no lock holds the user away.
+    ASSERT_TRUE(run.runUntilTold("back", 1, kEventLimit));
+    EXPECT_FALSE(run.told().at(1).reasons.lock);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LogindFake,
+    ::testing::Values(FakeCase{"Lock", {"fake lock"}, "suspend", AbsenceReason::sleep},
+                      FakeCase{"Sleep", {"fake sleep"}, "lock", AbsenceReason::lock},
+                      FakeCase{"LockAfterAFakeOwner",
+                               {"fake owner", "fake lock"},
+                               "suspend",
+                               AbsenceReason::sleep}),
+    [](const auto& test) { return std::string{test.param.name}; });
 
 TEST_F(LogindPresence, ASessionLockedAtTheStartIsAwayAtOnce) {
   openSession();
