@@ -21,8 +21,4 @@ std::string infoRecord();
 // Argument vectors to try in order, each a program and its arguments.
 std::vector<std::vector<std::string>> launchCandidates(std::string_view url);
 
-// A JSON string literal with the escapes of the host's JSON writer
-// ("<", ">" and "&" as \u003c, \u003e, \u0026).
-std::string jsonString(std::string_view text);
-
 }  // namespace ovela

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_writer.h"
 #include "base/log_line.h"
 #include "platform/platform.h"
 #include "presence/idle_source_gnome.h"

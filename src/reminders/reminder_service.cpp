@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_writer.h"
 #include "base/log_line.h"
 #include "platform/platform.h"
 

@@ -10,8 +10,9 @@
 #include <functional>
 #include <vector>
 
-#include "../relay/fake_reply_stream.h"
 #include "app/autostart_route.h"
+#include "base/json_writer.h"
+#include "fake_reply_stream.h"
 #include "pages/event_hub.h"
 #include "platform/platform.h"
 #include "reminders/reminder_service.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr char kPageBytes[] = "<!DOCTYPE html><title>page</title>";
 
-class RouterTest : public testing::TempConfig {
+class RouterTest : public test::TempConfig {
  protected:
   void SetUp() override {
     TempConfig::SetUp();
@@ -263,7 +264,7 @@ TEST_F(RouterTest, RelayPathsAreTheRelays) {
 }
 
 // The reminders' routes, with a hub and a service on a context of the test.
-class ReminderRoutesTest : public testing::TempConfig {
+class ReminderRoutesTest : public test::TempConfig {
  protected:
   void SetUp() override {
     TempConfig::SetUp();
