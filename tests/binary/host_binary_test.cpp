@@ -12,7 +12,7 @@
 #include "http_client.h"
 #include "temp_folder.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -400,4 +400,4 @@ TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

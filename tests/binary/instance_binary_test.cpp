@@ -20,7 +20,7 @@
 #include "http_client.h"
 #include "instance/instance_record.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST_F(Instance, AutostartRoutesMakeAndRemoveAValidEntry) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -16,7 +16,7 @@
 #include "host_process.h"
 #include "http_client.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST(RemindersThroughTheHost, TheNewestPageIsLiveUntilAnotherAsksAndOnlyTheLiveO
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

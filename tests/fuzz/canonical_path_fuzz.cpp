@@ -12,7 +12,7 @@
 
 namespace {
 
-using ovela::testing::require;
+using ovela::test::require;
 
 bool hasDotSegment(std::string_view path) {
   std::size_t pos = 0;

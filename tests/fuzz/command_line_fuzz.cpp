@@ -15,7 +15,7 @@
 
 namespace {
 
-using ovela::testing::require;
+using ovela::test::require;
 
 constexpr std::array<std::string_view, 4> kErrorLines{
     "flag provided but not defined: -",

@@ -25,7 +25,7 @@
 
 namespace {
 
-using ovela::testing::require;
+using ovela::test::require;
 
 namespace http = boost::beast::http;
 
@@ -45,7 +45,7 @@ std::filesystem::path memoryOrTemp() {
 // its own.
 struct World {
   World() {
-    auto made = ovela::newLocalStore(ovela::testing::configEnv(root.path()));
+    auto made = ovela::newLocalStore(ovela::test::configEnv(root.path()));
     require(made.has_value());
     store = std::move(*made);
     auto handler = ovela::newHandler(
@@ -54,7 +54,7 @@ struct World {
     router.emplace(std::move(*handler));
   }
 
-  ovela::testing::TempFolder root{"ovela-fuzz", memoryOrTemp()};
+  ovela::test::TempFolder root{"ovela-fuzz", memoryOrTemp()};
   std::unique_ptr<ovela::localStore> store;
   std::optional<ovela::Router> router;
 };

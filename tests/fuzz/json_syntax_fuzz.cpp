@@ -12,7 +12,7 @@
 
 namespace {
 
-using ovela::testing::require;
+using ovela::test::require;
 
 // The grammar written the plain recursive way; deep inputs are left out.
 class Reference {

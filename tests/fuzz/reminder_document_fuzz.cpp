@@ -17,7 +17,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace ovela;
-using ovela::testing::require;
+using ovela::test::require;
 
 const WallTime kNow{std::chrono::milliseconds{1766650000000}};
 

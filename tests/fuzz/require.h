@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <source_location>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 inline void require(bool condition, std::source_location where = std::source_location::current()) {
   if (condition) return;
@@ -15,4 +15,4 @@ inline void require(bool condition, std::source_location where = std::source_loc
   std::abort();
 }
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

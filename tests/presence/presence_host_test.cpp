@@ -16,8 +16,8 @@ namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EventStream;
-using testing::HostProcess;
+using test::EventStream;
+using test::HostProcess;
 
 TEST(PresenceThroughTheHost, TheStreamHearsAwayAfterTheThresholdAndBackAtTheFirstInput) {
   if (const auto missing = missingProgram({"Xvfb", "xdotool"}); !missing.empty())
@@ -49,7 +49,7 @@ TEST(PresenceThroughTheHost, TheStreamHearsAwayAfterTheThresholdAndBackAtTheFirs
     for (auto event = page.next(15s); event; event = page.next(15s)) {
       if (event->name == name) return event;
     }
-    return std::optional<testing::Event>{};
+    return std::optional<test::Event>{};
   };
   auto away = awayOrLive("away");
   ASSERT_TRUE(away) << host.stderrText();

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ovela::testing::HostProcess;
-using ovela::testing::Reply;
+using ovela::test::HostProcess;
+using ovela::test::Reply;
 
 constexpr std::uint16_t kStubPort = OVELA_RELAY_TEST_PORT;
 constexpr std::size_t kMiB = 1 << 20;
@@ -80,7 +80,7 @@ class RelayHostTest : public ::testing::Test {
 
   Reply send(std::string_view method, std::string_view target, std::string_view body = {},
              std::string_view fields = {}) {
-    return ovela::testing::request(host->port(), method, target, body, fields);
+    return ovela::test::request(host->port(), method, target, body, fields);
   }
 
   std::optional<ServiceStub> stub{std::in_place, testCertDir(), "localhost", kStubPort};
@@ -178,11 +178,11 @@ TEST_F(RelayHostTest, AnswersBadGatewayWhenTheServiceCannotBeTrustedOrReached) {
 
 TEST_F(RelayHostTest, PassesOnExactlyOneMebibyteOfALongerBody) {
   stub->setAnswer({200, {}, "", 3 * kMiB, true});
-  std::string raw = ovela::testing::rawExchange(
+  std::string raw = ovela::test::rawExchange(
       host->port(), "GET /api/ovela-news HTTP/1.1\r\nConnection: close\r\nHost: " +
                         host->hostPort() + "\r\n\r\n");
   EXPECT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << "the reply did not end normally";
-  Reply reply = ovela::testing::parseReply(raw);
+  Reply reply = ovela::test::parseReply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.size(), kMiB);
   EXPECT_TRUE(reply.body == pattern(kMiB));
@@ -195,9 +195,9 @@ TEST_F(RelayHostTest, AStalledServiceIsFreedWhenTheBrowserLeaves) {
 
   // The browser leaves once the head has arrived.
   {
-    ovela::testing::Connection browser{host->port()};
-    ASSERT_TRUE(browser.send(ovela::testing::requestText(host->port(), "GET", "/api/ovela-news", {},
-                                                         "Connection: close\r\n")));
+    ovela::test::Connection browser{host->port()};
+    ASSERT_TRUE(browser.send(ovela::test::requestText(host->port(), "GET", "/api/ovela-news", {},
+                                                      "Connection: close\r\n")));
     // The head only: the body goes on after it.
     const auto head = browser.receive(kPatience, /*headOnly=*/true);
     ASSERT_TRUE(head);
@@ -232,7 +232,7 @@ TEST_F(RelayHostTest, ABodyCutShortReachesTheBrowserAsAFailedRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stub->setAnswer(c.answer);
-    ovela::testing::Connection browser{host->port()};
+    ovela::test::Connection browser{host->port()};
     auto start = Clock::now();
     ASSERT_TRUE(browser.send(std::string{"GET /api/ovela-news "} + c.version +
                              "\r\nHost: " + host->hostPort() + "\r\n\r\n"));

@@ -13,7 +13,7 @@
 #include "http_client.h"
 #include "process_figures.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ TEST(BodyLimits, BodiesHeldAtOnceAreBoundedAndTheRestRefused) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

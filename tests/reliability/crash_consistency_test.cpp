@@ -23,7 +23,7 @@
 #include "process_figures.h"
 #include "temp_folder.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ INSTANTIATE_TEST_SUITE_P(Ways, GracefulStop,
                          stopName);
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -12,7 +12,7 @@
 #include "http_client.h"
 #include "process_figures.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -428,9 +428,9 @@ TEST_F(HostileInput, ConnectionsThatStopHalfwayLeaveTheStateAlone) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 // A host that runs out of descriptors stops accepting for a while and takes
@@ -478,4 +478,4 @@ TEST(Exhaustion, AHostOutOfDescriptorsServesAgainOnceTheyAreFree) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -23,7 +23,7 @@
 #include "http_client.h"
 #include "process_figures.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(Load, ManyKeptAliveConnectionsLoseNothingAndLeakNothing) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 int openDescriptors(pid_t pid) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
@@ -58,4 +58,4 @@ long envNumber(const char* name, long fallback) {
   return *end == '\0' ? value : fallback;
 }
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 // Entries of /proc/PID/fd, not counting the state file that the store keeps
 // open while it is current; or -1.
@@ -20,4 +20,4 @@ long raiseDescriptorLimit(long wanted);
 // A number from the environment, or `fallback` when unset or not a number.
 long envNumber(const char* name, long fallback);
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -17,7 +17,7 @@
 #include "http_client.h"
 #include "process_figures.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ TEST(SlowClients, AShutdownEndsWithinItsLimitDespiteHalfSentRequests) {
 }
 
 }  // namespace
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -69,7 +69,7 @@ class Scratch {
   const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
-  testing::TempFolder folder_;
+  test::TempFolder folder_;
 };
 
 // The first of `programs` that is not on $PATH (or at its absolute path),

@@ -9,7 +9,7 @@
 
 #include "http_client.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 
 using SteadyClock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
@@ -114,4 +114,4 @@ class EventStream {
   WallClock::time_point arrived_;
 };
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -1,4 +1,4 @@
-// A ReplyStream that records what a relay route writes, in place of the
+// A ReplyStream that records what a route writes, in place of the
 // server's browser connection, for tests that run the relay on an
 // io_context of their own.
 #pragma once

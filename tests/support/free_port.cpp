@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 int bindLoopback(unsigned short port, bool reuse, bool listen) {
   // Close-on-exec: a socket inherited by a host would keep the port after
@@ -48,4 +48,4 @@ std::string TakenPort::address() const { return "127.0.0.1:" + std::to_string(po
 // port from the next bind.
 unsigned short freePort() { return TakenPort{}.port(); }
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 // A port of 127.0.0.1 that a listening socket of this process holds while
 // the object lives: a host told to listen there fails to bind.
@@ -33,4 +33,4 @@ int bindLoopback(unsigned short port, bool reuse, bool listen);
 // The port a bound socket has.
 unsigned short localPort(int fd);
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

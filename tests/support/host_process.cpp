@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace ovela::testing {
+namespace ovela::test {
 
 // Defined in a source that CMake writes for each test executable.
 extern const char kHostBinary[];
@@ -130,4 +130,4 @@ std::optional<int> HostProcess::waitExit(std::chrono::milliseconds limit) {
 
 void HostProcess::sendSignal(int sig) { ::kill(pid_, sig); }
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -15,7 +15,7 @@
 
 #include "temp_folder.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 
 class HostProcess {
  public:
@@ -65,4 +65,4 @@ class HostProcess {
 // the test executable was built with (ovela_test_host in CMake).
 std::string hostBinary();
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

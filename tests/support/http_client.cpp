@@ -12,7 +12,7 @@
 #include <charconv>
 #include <utility>
 
-namespace ovela::testing {
+namespace ovela::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -274,4 +274,4 @@ Reply parseReply(std::string_view raw) {
       .value_or(Reply{});
 }
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 // How long a read waits when the caller names no limit: far beyond any
 // answer the tests wait for, so that a missing one fails rather than hangs.
@@ -86,4 +86,4 @@ std::string rawExchange(unsigned short port, std::string_view bytes,
 // The first reply in bytes received; status 0 when they hold none whole.
 Reply parseReply(std::string_view raw);
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

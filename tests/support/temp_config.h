@@ -12,7 +12,7 @@
 
 #include "temp_folder.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 
 class TempConfig : public ::testing::Test {
  protected:
@@ -41,4 +41,4 @@ class TempConfig : public ::testing::Test {
   std::optional<TempFolder> folder_;
 };
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

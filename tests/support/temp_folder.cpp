@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ovela::testing {
+namespace ovela::test {
 
 TempFolder::TempFolder(std::string_view prefix, const std::filesystem::path& base) {
   std::string pattern = (base / (std::string{prefix} + "-XXXXXX")).string();
@@ -26,4 +26,4 @@ EnvLookup configEnv(const std::filesystem::path& configHome) {
   };
 }
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -8,7 +8,7 @@
 
 #include "platform/config_dir.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 
 class TempFolder {
  public:
@@ -29,4 +29,4 @@ class TempFolder {
 // An environment with XDG_CONFIG_HOME at `configHome` and nothing else set.
 EnvLookup configEnv(const std::filesystem::path& configHome);
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

@@ -34,7 +34,7 @@ std::string execLine(const std::string& entry) {
   return entry.substr(at + 1, entry.find('\n', at + 1) - at - 1);
 }
 
-class Autostart : public testing::TempConfig {
+class Autostart : public test::TempConfig {
  protected:
   fs::path autostartFolder() const { return root_ / "autostart"; }
   fs::path entryFile() const { return autostartFolder() / "example.norvex.Ovela.desktop"; }

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../relay/fake_reply_stream.h"
+#include "fake_reply_stream.h"
 
 namespace ovela {
 namespace {

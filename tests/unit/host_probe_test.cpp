@@ -45,8 +45,8 @@ TEST(InfoRecordShape, TakesAnyInfoRecordAndNothingElse) {
 class CannedServer {
  public:
   explicit CannedServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
-    fd_ = testing::bindLoopback(0, false, true);
-    port_ = testing::localPort(fd_);
+    fd_ = test::bindLoopback(0, false, true);
+    port_ = test::localPort(fd_);
     thread_ = std::thread{[this] { serve(); }};
   }
   ~CannedServer() {

@@ -18,7 +18,7 @@ namespace ovela {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Connection;
+using test::Connection;
 
 // A receive buffer small enough that the server has to wait for the reader
 // in the middle of the page.
@@ -41,7 +41,7 @@ std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
          "\r\nHost: localhost\r\n" + std::string{extra} + "\r\n";
 }
 
-class ServerTest : public testing::TempConfig {
+class ServerTest : public test::TempConfig {
  protected:
   void SetUp() override {
     TempConfig::SetUp();

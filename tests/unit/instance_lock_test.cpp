@@ -18,8 +18,8 @@ namespace ovela {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::bindLoopback;
-using testing::freePort;
+using test::bindLoopback;
+using test::freePort;
 using namespace std::chrono_literals;
 
 TEST(InstanceRecordText, ReadsWhatItWritesAndNothingElse) {
@@ -68,7 +68,7 @@ std::int64_t endedPid() {
   return child;
 }
 
-class InstanceClaimTest : public testing::TempConfig {
+class InstanceClaimTest : public test::TempConfig {
  protected:
   void SetUp() override {
     TempConfig::SetUp();

@@ -12,7 +12,7 @@
 #include "store/local_store.h"
 #include "temp_config.h"
 
-namespace ovela::testing {
+namespace ovela::test {
 
 class StoreFolder : public TempConfig {
  protected:
@@ -35,4 +35,4 @@ class StoreFolder : public TempConfig {
   }
 };
 
-}  // namespace ovela::testing
+}  // namespace ovela::test

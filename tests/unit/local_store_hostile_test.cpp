@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostileStateFolder : public testing::StoreFolder {
+class HostileStateFolder : public test::StoreFolder {
  protected:
   // Loads on a thread of its own, so that a load that blocks fails the test
   // rather than hanging it: a FIFO's open waits for a writer, so one is

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LocalStore : public testing::StoreFolder {
+class LocalStore : public test::StoreFolder {
  protected:
   // Rewrites `path` in place and puts its access and modification times
   // back, so that only its change time tells.

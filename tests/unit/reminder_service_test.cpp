@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../relay/fake_reply_stream.h"
+#include "fake_reply_stream.h"
 
 namespace ovela {
 namespace {
