@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +18,7 @@
 
 #include "app/command_line.h"
 #include "app/page.h"
+#include "app/presence_wiring.h"
 #include "app/router.h"
 #include "app/shutdown.h"
 #include "base/log_line.h"
@@ -26,6 +26,7 @@
 #include "desktop/desktop_notifier.h"
 #include "instance/instance_lock.h"
 #include "pages/event_hub.h"
+#include "pages/page_events.h"
 #include "platform/platform.h"
 #include "presence/presence_monitor.h"
 #include "reminders/notifications.h"
@@ -56,58 +57,6 @@ std::unique_ptr<ovela::DesktopNotifier> connectNotifier(boost::asio::io_context&
   if (notifier) return std::move(*notifier);
   ovela::logDiagnostic("desktop notifications off: " + notifier.error().message);
   return nullptr;
-}
-
-// "{"since":MS,"reason":"idle"}" and the rest of an away or back event.
-std::string absenceMembers(std::int64_t sinceMs, std::string_view reason) {
-  return "\"since\":" + std::to_string(sinceMs) + ",\"reason\":\"" + std::string{reason} + "\"";
-}
-
-// Where the user is: `away` and `back` go to every page, the hellos tell
-// it, and the breaks' notices wait meanwhile. An absence counts as a break
-// when it lasted the away threshold, or the screen was locked or the
-// machine asleep, whatever the length.
-std::unique_ptr<ovela::PresenceMonitor> watchPresence(boost::asio::io_context& io,
-                                                      ovela::EventHub& hub,
-                                                      ovela::ReminderService& reminders) {
-  ovela::PresenceOptions options;
-  if (auto threshold = ovela::awayThresholdFromEnvironment()) {
-    options.awayThreshold = *threshold;
-  } else {
-    ovela::logDiagnostic(threshold.error().message);
-  }
-  const auto threshold = options.awayThreshold;
-  auto began = std::make_shared<ovela::Absence>();
-  ovela::PresenceEvents events;
-  events.away = [&hub, &reminders, began](const ovela::Absence& absence) {
-    *began = absence;
-    const std::string reason{ovela::reasonName(absence.began)};
-    hub.setAway(
-        ovela::AwayNotice{ovela::WallTime{std::chrono::milliseconds{absence.sinceMs}}, reason});
-    hub.broadcast("away", "{" + absenceMembers(absence.sinceMs, reason) + "}");
-    reminders.userAway();
-  };
-  events.back = [&hub, &reminders, began, threshold](std::int64_t awayMs,
-                                                     ovela::AbsenceReasons reasons) {
-    hub.setAway(std::nullopt);
-    const std::string reason{reasons.sleep ? "sleep" : reasons.lock ? "lock" : "idle"};
-    hub.broadcast("back", "{" + absenceMembers(began->sinceMs, reason) +
-                              ",\"awayMs\":" + std::to_string(awayMs) + "}");
-    reminders.userBack(reasons.lock || reasons.sleep ||
-                       std::chrono::milliseconds{awayMs} >= threshold);
-  };
-  auto monitor = std::make_shared<ovela::PresenceMonitor*>(nullptr);
-  events.ready = [&io, &hub, monitor] {
-    // May run inside start(): the monitor is known once the loop runs.
-    boost::asio::post(io, [&hub, monitor] {
-      if (!*monitor) return;
-      const std::string_view name = (*monitor)->sourceName();
-      hub.setIdleSource(name == "none" ? "" : std::string{name});
-    });
-  };
-  auto started = ovela::PresenceMonitor::start(io, std::move(options), std::move(events));
-  *monitor = started.get();
-  return started;
 }
 
 }  // namespace
@@ -172,7 +121,8 @@ int main(int argc, char** argv) {
   // A click on a notice opens the page even when the host was started
   // without opening it.
   ovela::reapChildrenAutomatically();
-  ovela::ReminderService reminders{*pool.front(), hub, nullptr,
+  ovela::PageEvents pageEvents{hub};
+  ovela::ReminderService reminders{*pool.front(), pageEvents, nullptr,
                                    [&url] { ovela::openBrowser(url); }};
 
   auto router =
@@ -191,7 +141,7 @@ int main(int argc, char** argv) {
   // first moment; the listener is bound, so early connections wait for it.
   notifier = connectNotifier(*pool.front());
   reminders.useNotifier(notifier.get());
-  auto presence = watchPresence(*pool.front(), hub, reminders);
+  auto presence = ovela::watchPresence(*pool.front(), pageEvents, reminders);
 
   std::thread watcher{[&] {
     request.wait();

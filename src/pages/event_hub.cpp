@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_writer.h"
-#include "platform/platform.h"
+#include "pages/page_events.h"
 
 namespace ovela {
 
@@ -35,9 +34,7 @@ http::fields streamFields() {
   return fields;
 }
 
-Piece liveEvent(std::string_view id) {
-  return formatEvent("live", "{\"stream\":" + jsonString(id) + "}");
-}
+Piece formatEvent(const PageEvent& event) { return formatEvent(event.name, event.data); }
 
 }  // namespace
 
@@ -55,7 +52,6 @@ struct EventHub::Impl : std::enable_shared_from_this<Impl> {
   // changes of the live page never arrive the wrong way round).
   void post(const std::shared_ptr<Stream>& stream, const Piece& piece) const;
   void postToAll(const Piece& piece, const Stream* except = nullptr) const;
-  std::string helloData(const std::string& id) const;
   Entry* find(std::string_view id);
 
   mutable std::mutex mu;
@@ -171,9 +167,9 @@ void EventHub::Impl::accept(std::shared_ptr<ReplyStream> reply) {
       streams.push_back({stream, false});
       // The newest page is the live one: the others hear so and step back.
       liveId = stream->id;
-      const Piece live = liveEvent(liveId);
+      const Piece live = formatEvent(liveEvent(liveId));
       postToAll(live, stream.get());
-      first = {formatEvent("hello", helloData(stream->id)), live};
+      first = {formatEvent(helloEvent(stream->id, true, away, idleSource)), live};
     }
   }
   if (!stream) return reply->finish(plainError(http::status::service_unavailable, refusal));
@@ -188,7 +184,7 @@ void EventHub::Impl::remove(const Stream& stream) {
   liveId.clear();
   if (streams.empty()) return;
   liveId = streams.back().stream->id;
-  postToAll(liveEvent(liveId));
+  postToAll(formatEvent(liveEvent(liveId)));
 }
 
 void EventHub::Impl::post(const std::shared_ptr<Stream>& stream, const Piece& piece) const {
@@ -199,19 +195,6 @@ void EventHub::Impl::postToAll(const Piece& piece, const Stream* except) const {
   for (const auto& entry : streams) {
     if (entry.stream.get() != except) post(entry.stream, piece);
   }
-}
-
-std::string EventHub::Impl::helloData(const std::string& id) const {
-  std::string data = "{\"stream\":" + jsonString(id);
-  data += id == liveId ? ",\"live\":true" : ",\"live\":false";
-  if (away) {
-    data += ",\"away\":true,\"since\":" + std::to_string(away->since.time_since_epoch().count());
-    data += ",\"reason\":" + jsonString(away->reason);
-  } else {
-    data += ",\"away\":false";
-  }
-  data += ",\"idle\":" + jsonString(idleSource) + "}";
-  return data;
 }
 
 EventHub::Impl::Entry* EventHub::Impl::find(std::string_view id) {
@@ -256,7 +239,7 @@ bool EventHub::makeLive(std::string_view stream) {
   if (!impl_->find(stream)) return false;
   if (impl_->liveId == stream) return true;
   impl_->liveId = stream;
-  impl_->postToAll(liveEvent(stream));
+  impl_->postToAll(formatEvent(liveEvent(stream)));
   return true;
 }
 

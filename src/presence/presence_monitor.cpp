@@ -140,7 +140,7 @@ struct PresenceMonitor::State {
     const std::string why = jsonString(declined);
     if (!declined.empty()) attributes.emplace_back("declined", why);
     logInfo(idle ? "time away detected" : "time away: no idle source", attributes);
-    if (events.ready) events.ready();
+    if (events.ready) events.ready(name);
   }
 
   // A reason begins (`on`, at `atMs`) or ends.

@@ -10,7 +10,7 @@
 //
 // A missing display, bus or service is no error: once every source has been
 // tried, one log line says which ones are used, or that there are none, and
-// ready() runs. Everything runs on the loop's thread (one thread runs the
+// ready() runs, perhaps inside start(). Everything runs on the loop's thread (one thread runs the
 // io_context, which outlives the monitor); no callback runs after the
 // monitor is destroyed.
 #pragma once
@@ -58,7 +58,8 @@ struct Absence {
 struct PresenceEvents {
   std::function<void(const Absence&)> away;
   std::function<void(std::int64_t awayMs, AbsenceReasons reasons)> back;
-  std::function<void()> ready;
+  // With the idle source in use (sourceName()).
+  std::function<void(std::string_view idleSource)> ready;
 };
 
 // The idle sources the desktop may offer, in the order they are tried.

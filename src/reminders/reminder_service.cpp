@@ -5,14 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "base/json_writer.h"
 #include "base/log_line.h"
-#include "platform/platform.h"
 
 namespace ovela {
 namespace {
-
-std::string kindMember(MomentKind kind) { return "\"kind\":" + jsonString(kindName(kind)); }
 
 Notice noticeOf(const Moment& moment) {
   Notice notice;
@@ -27,10 +23,10 @@ Notice noticeOf(const Moment& moment) {
 
 }  // namespace
 
-ReminderService::ReminderService(boost::asio::io_context& io, EventHub& hub,
+ReminderService::ReminderService(boost::asio::io_context& io, ReminderPages& pages,
                                  Notifications* notifier, std::function<void()> openPage, Now now)
     : io_(io),
-      hub_(hub),
+      pages_(pages),
       notifier_(notifier),
       openPage_(std::move(openPage)),
       now_(std::move(now)),
@@ -76,8 +72,7 @@ void ReminderService::fireDue() {
 void ReminderService::fire(Entry& entry) {
   entry.fired = true;
   const Moment& moment = entry.moment;
-  hub_.sendToLive("due", "{" + kindMember(moment.kind) + ",\"at\":" +
-                             std::to_string(moment.at.time_since_epoch().count()) + "}");
+  pages_.due(moment.kind, moment.at);
   // A break that falls due while the user is away waits for the return,
   // when the absence may turn out to have been the break itself.
   if (away_ && isRecurring(moment.kind)) {
@@ -90,7 +85,7 @@ void ReminderService::fire(Entry& entry) {
 void ReminderService::notifyOf(const Moment& moment) {
   // Only the live page reminds the user itself; one that stepped back may
   // be the one in front, and it shows nothing.
-  if (notify_ && notifier_ && !hub_.liveInFront()) show(moment);
+  if (notify_ && notifier_ && !pages_.liveInFront()) show(moment);
 }
 
 void ReminderService::userAway() { away_ = true; }
@@ -107,7 +102,7 @@ void ReminderService::userBack(bool countsAsBreak) {
   }
   // The time away was the break: with a page connected, the page starts its
   // countdowns again and sends them; without one, the host does.
-  if (hub_.connected() > 0) return;
+  if (pages_.anyConnected()) return;
   for (auto& entry : moments_) {
     if (!isRecurring(entry.moment.kind)) continue;
     entry.moment.at = now_() + entry.moment.period;
@@ -133,10 +128,10 @@ void ReminderService::onPress(MomentKind kind, WallTime at, std::string_view key
   if (shown == shown_.end()) return;
   shown_.erase(shown);
   if (notifier_) notifier_->withdraw(kindName(kind));
-  const bool pageConnected = hub_.connected() > 0;
+  const bool pageConnected = pages_.anyConnected();
   if (key == "default") {
     if (pageConnected) {
-      hub_.sendToLive("open", "{" + kindMember(kind) + "}");
+      pages_.open(kind);
       return;
     }
     if (openPage_) openPage_();
@@ -144,7 +139,7 @@ void ReminderService::onPress(MomentKind kind, WallTime at, std::string_view key
   }
   if (key != "done" && key != "later") return;
   if (pageConnected) {
-    hub_.sendToLive("action", "{" + kindMember(kind) + ",\"action\":" + jsonString(key) + "}");
+    pages_.action(kind, key);
     return;
   }
   goOnAlone(kind, at, key);

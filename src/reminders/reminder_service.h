@@ -1,7 +1,7 @@
 // The reminders the host announces: it keeps the page's last document of
 // moments (reminder_document.h) and fires each moment at its wall-clock time,
 // with one alarm set for the earliest one pending:
-// - a `due` event {"kind","at"} goes to the live page (event_hub.h);
+// - a `due` event {"kind","at"} goes to the live page (reminder_pages.h);
 // - unless the document says notify:false, or the live page is in front of
 //   the user, a notice is shown (eye and mindful with "done" and "later",
 //   tears with "done", staying until handled; nap and countdown without
@@ -27,9 +27,9 @@
 #include <optional>
 #include <vector>
 
-#include "pages/event_hub.h"
 #include "reminders/notifications.h"
 #include "reminders/reminder_document.h"
+#include "reminders/reminder_pages.h"
 #include "reminders/wall_clock_alarm.h"
 
 namespace ovela {
@@ -39,8 +39,8 @@ class ReminderService {
   using Now = std::function<WallTime()>;
 
   // `notifier` may be null (no desktop notifications) and must outlive the
-  // service, as must `hub`. `now` is the clock moments are fired by.
-  ReminderService(boost::asio::io_context& io, EventHub& hub, Notifications* notifier,
+  // service, as must `pages`. `now` is the clock moments are fired by.
+  ReminderService(boost::asio::io_context& io, ReminderPages& pages, Notifications* notifier,
                   std::function<void()> openPage, Now now = wallNow);
   ReminderService(const ReminderService&) = delete;
   ReminderService& operator=(const ReminderService&) = delete;
@@ -91,7 +91,7 @@ class ReminderService {
   Entry* find(MomentKind kind);
 
   boost::asio::io_context& io_;
-  EventHub& hub_;
+  ReminderPages& pages_;
   Notifications* notifier_;
   std::function<void()> openPage_;
   Now now_;

@@ -19,7 +19,7 @@ PresenceRun::PresenceRun(PresenceOptions options) : work_{io_.get_executor()}, n
               [this](std::int64_t awayMs, AbsenceReasons reasons) {
                 told_.push_back({"back", awayMs, {}, reasons, now_()});
               },
-          .ready = [this] { ready_ = true; },
+          .ready = [this](std::string_view) { ready_ = true; },
       });
 }
 

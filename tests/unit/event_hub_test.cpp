@@ -3,7 +3,8 @@
 // and the hello, the limit of streams, events in order without overlapping
 // writes from any thread, pages that leave, presence, the live page (the
 // newest, a page's request, the newest remaining) and what goes to it
-// alone, what the hello tells of the user, and the end at shutdown.
+// alone, what the hello tells of the user, the end at shutdown, and the data
+// of each event the reminders and the presence send (page_events.h).
 #include "pages/event_hub.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fake_reply_stream.h"
+#include "pages/page_events.h"
 
 namespace ovela {
 namespace {
@@ -380,6 +382,50 @@ TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayAndTheIdleSource) {
     EXPECT_EQ(page->body, event("hello", "{\"stream\":\"" + id(n) + "\"" + c.want + "}") + live(n))
         << c.name;
   }
+}
+
+// Each event the reminders and the presence send, with its data, and who
+// hears it: the reminders' events the live page alone, the absence's every
+// page, and the hellos from then on.
+TEST_F(EventHubTest, PageEventsWriteEachEventsDataForTheirPages) {
+  const WallTime at{std::chrono::milliseconds{1767225600000}};
+  PageEvents pages{hub_};
+  EXPECT_FALSE(pages.anyConnected());
+  pages.due(MomentKind::eye, at);  // to no page: dropped
+  auto s1 = open(0);
+  auto s2 = open(1);
+  EXPECT_TRUE(pages.anyConnected());
+  s1->body.clear();
+  s2->body.clear();
+
+  pages.due(MomentKind::eye, at);
+  pages.action(MomentKind::mindful, "later");
+  pages.open(MomentKind::countdown);
+  settle();
+  EXPECT_EQ(s1->body, "");
+  EXPECT_EQ(s2->body, event("due", R"({"kind":"eye","at":1767225600000})") +
+                          event("action", R"({"kind":"mindful","action":"later"})") +
+                          event("open", R"({"kind":"countdown"})"));
+
+  s2->body.clear();
+  pages.away(AwayNotice{at, "idle"});
+  settle();
+  const std::string away = event("away", R"({"since":1767225600000,"reason":"idle"})");
+  EXPECT_EQ(s1->body, away);
+  EXPECT_EQ(s2->body, away);
+  auto s3 = open(0);
+  EXPECT_NE(s3->body.find(R"("away":true,"since":1767225600000,"reason":"idle")"),
+            std::string::npos)
+      << s3->body;
+
+  s1->body.clear();
+  pages.back(AwayNotice{at, "lock"}, std::chrono::minutes{5});
+  settle();
+  EXPECT_EQ(s1->body, event("back", R"({"since":1767225600000,"reason":"lock","awayMs":300000})"));
+  pages.setIdleSource("gnome");
+  auto s4 = open(1);
+  EXPECT_EQ(s4->body,
+            event("hello", R"({"stream":"s4","live":true,"away":false,"idle":"gnome"})") + live(4));
 }
 
 // Pages connect on two threads while a third asks for other live pages,

@@ -1,20 +1,16 @@
 // The reminder service with a clock the test moves, a notifier that records
-// what it is asked to show, and pages as recording streams on the event hub:
+// what it is asked to show, and pages that record what the live one hears:
 // what a moment's time brings (events, notices, or not), what each press
-// does with and without a page, that only the live page hears and counts as
-// in front, and what a new document takes back. One test runs the real alarm
-// on the real clock.
+// does with and without a page, no notice while the live page is in front,
+// and what a new document takes back. One test runs the real alarm on the
+// real clock.
 #include "reminders/reminder_service.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "fake_reply_stream.h"
 
 namespace ovela {
 namespace {
@@ -46,6 +42,31 @@ class RecordingNotifications : public Notifications {
   std::vector<std::string> withdrawn;
 };
 
+// The pages as the reminders see them. What the live page hears, one line
+// an event ("due eye 1767225600000"); nothing while no page is connected.
+class RecordingPages : public ReminderPages {
+ public:
+  void due(MomentKind kind, WallTime at) override {
+    hear("due " + std::string{kindName(kind)} + " " +
+         std::to_string(at.time_since_epoch().count()));
+  }
+  void action(MomentKind kind, std::string_view action) override {
+    hear("action " + std::string{kindName(kind)} + " " + std::string{action});
+  }
+  void open(MomentKind kind) override { hear("open " + std::string{kindName(kind)}); }
+  bool liveInFront() const override { return connected && front; }
+  bool anyConnected() const override { return connected; }
+
+  bool connected = false;
+  bool front = false;
+  std::string heard;
+
+ private:
+  void hear(const std::string& line) {
+    if (connected) heard += line + "\n";
+  }
+};
+
 Moment eye(WallTime at) {
   return {MomentKind::eye, at, "Eye break", "Look away", 20min, 5min, "Done", "Not now (5 min)"};
 }
@@ -58,22 +79,17 @@ Moment tears(WallTime at) {
 Moment nap(WallTime at) { return {MomentKind::nap, at, "Nap over", "Wake up", {}, {}, "", ""}; }
 
 std::string due(const Moment& moment) {
-  return "event: due\ndata: {\"kind\":\"" + std::string{kindName(moment.kind)} +
-         "\",\"at\":" + std::to_string(moment.at.time_since_epoch().count()) + "}\n\n";
+  return "due " + std::string{kindName(moment.kind)} + " " +
+         std::to_string(moment.at.time_since_epoch().count()) + "\n";
 }
 
 class ReminderServiceTest : public ::testing::Test {
  protected:
-  // A page connected to the hub; its body starts after its hello.
-  std::shared_ptr<test::FakeReplyStream> connectPage() {
-    auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
-    Request request;
-    request.head.method(http::verb::get);
-    boost::asio::post(
-        io_, [start = std::get<Deferred>(hub_.connect(request)).start, page] { start(page); });
-    settle();
-    page->body.clear();
-    return page;
+  // A page connects: what it hears from now on.
+  std::string& connectPage() {
+    pages_.connected = true;
+    pages_.heard.clear();
+    return pages_.heard;
   }
 
   void settle() {
@@ -94,25 +110,25 @@ class ReminderServiceTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_{1};
-  EventHub hub_;
+  RecordingPages pages_;
   RecordingNotifications notes_;
   int opened_ = 0;
   // An hour ahead of the system clock, so that the real alarm under the
   // service never fires before the test moves this clock.
   WallTime clock_ = wallNow() + 1h;
   const WallTime start_ = clock_;
-  ReminderService service_{io_, hub_, &notes_, [this] { ++opened_; }, [this] { return clock_; }};
+  ReminderService service_{io_, pages_, &notes_, [this] { ++opened_; }, [this] { return clock_; }};
 };
 
 TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
-  auto page = connectPage();
+  std::string& page = connectPage();
   const Moment e = eye(start_ + 20min), n = nap(start_ + 5min), t = tears(start_ + 5min + 1ms);
   replace({e, n, t});
-  EXPECT_EQ(page->body, "") << "nothing before its time";
+  EXPECT_EQ(page, "") << "nothing before its time";
   EXPECT_EQ(service_.nextAlarm(), n.at);
 
   advanceTo(n.at);
-  EXPECT_EQ(page->body, due(n));
+  EXPECT_EQ(page, due(n));
   ASSERT_EQ(notes_.shown.size(), 1u);
   const Notice& napNotice = notes_.shown[0].notice;
   EXPECT_EQ(napNotice.kind, "nap");
@@ -123,9 +139,9 @@ TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
   EXPECT_EQ(service_.nextAlarm(), t.at);
 
   // Two come at once: in the order of their times.
-  page->body.clear();
+  page.clear();
   advanceTo(e.at + 1s);
-  EXPECT_EQ(page->body, due(t) + due(e));
+  EXPECT_EQ(page, due(t) + due(e));
   ASSERT_EQ(notes_.shown.size(), 3u);
   const Notice& tearsNotice = notes_.shown[1].notice;
   EXPECT_TRUE(tearsNotice.persistent);
@@ -139,102 +155,81 @@ TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
   EXPECT_EQ(eyeNotice.actions[1].label, "Not now (5 min)");
   EXPECT_FALSE(service_.nextAlarm()) << "nothing is pending, so no alarm is set";
 
-  page->body.clear();
+  page.clear();
   advanceTo(e.at + 1h);
-  EXPECT_EQ(page->body, "") << "a moment fires once";
+  EXPECT_EQ(page, "") << "a moment fires once";
 }
 
+// Which page counts as in front is the hub's (event_hub_test.cpp): the
+// service asks whether the live one is.
 TEST_F(ReminderServiceTest, NoNoticeWhileTheLivePageIsInFrontOrNotificationsAreOff) {
   struct Case {
     const char* name;
-    int pages;          // s1 .. sN; the newest is the live one
-    const char* front;  // the page in front, if any
+    bool front;
     bool notify;
     bool shown;
   };
   const Case cases[] = {
-      {"page behind, notify", 1, nullptr, true, true},
-      {"page in front", 1, "s1", true, false},
-      {"notify off", 1, nullptr, false, false},
-      {"the live page in front", 2, "s2", true, false},
-      {"only a page that stepped back in front", 2, "s1", true, true},
+      {"page behind, notify", false, true, true},
+      {"page in front", true, true, false},
+      {"notify off", false, false, false},
   };
   for (const auto& c : cases) {
-    EventHub hub;
+    RecordingPages pages;
+    pages.connected = true;
+    pages.front = c.front;
     RecordingNotifications notes;
     WallTime clock = start_;
-    ReminderService service{io_, hub, &notes, nullptr, [&clock] { return clock; }};
-    std::vector<std::shared_ptr<test::FakeReplyStream>> pages;
-    for (int i = 0; i < c.pages; ++i) {
-      auto page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
-      boost::asio::post(
-          io_, [start = std::get<Deferred>(hub.connect(Request{})).start, page] { start(page); });
-      pages.push_back(page);
-    }
-    settle();
-    if (c.front) {
-      ASSERT_TRUE(hub.presence(c.front, true));
-    }
+    ReminderService service{io_, pages, &notes, nullptr, [&clock] { return clock; }};
     const Moment e = eye(start_ + 1min);
     service.replace({c.notify, {e}});
     settle();
     clock = e.at;
     service.fireDue();
     settle();
-    EXPECT_NE(pages.back()->body.find(due(e)), std::string::npos)
-        << c.name << ": the live page always hears";
+    EXPECT_EQ(pages.heard, due(e)) << c.name << ": the live page always hears";
     EXPECT_EQ(notes.shown.size(), c.shown ? 1u : 0u) << c.name;
   }
 }
 
-TEST_F(ReminderServiceTest, DueActionAndOpenGoToTheLivePageAlone) {
-  auto older = connectPage();
-  auto newer = connectPage();
-  older->body.clear();
+// Which page is the live one is the hub's: the service tells the pages in
+// the order things happen.
+TEST_F(ReminderServiceTest, DueActionAndOpenGoToThePagesInTheirOrder) {
+  std::string& page = connectPage();
   const Moment e = eye(start_ + 1min), n = nap(start_ + 2min);
   replace({e, n});
   advanceTo(e.at);
-  EXPECT_EQ(newer->body, due(e));
-  EXPECT_EQ(older->body, "") << "the page that stepped back does not remind";
-
-  // "Use this tab" on the older page: from then on it alone hears.
-  ASSERT_TRUE(hub_.makeLive("s1"));
-  settle();
-  older->body.clear();
-  newer->body.clear();
   notes_.press("eye", "done");
   advanceTo(n.at);
   notes_.press("nap", "default");
   settle();
-  EXPECT_EQ(older->body, "event: action\ndata: {\"kind\":\"eye\",\"action\":\"done\"}\n\n" +
-                             due(n) + "event: open\ndata: {\"kind\":\"nap\"}\n\n");
-  EXPECT_EQ(newer->body, "");
+  EXPECT_EQ(page, due(e) + "action eye done\n" + due(n) + "open nap\n");
   EXPECT_EQ(opened_, 0);
 }
 
 TEST_F(ReminderServiceTest, WithoutANotifierOnlyThePagesHear) {
-  ReminderService service{io_, hub_, nullptr, nullptr, [this] { return clock_; }};
-  auto page = connectPage();
+  ReminderService service{io_, pages_, nullptr, nullptr, [this] { return clock_; }};
+  std::string& page = connectPage();
   const Moment n = nap(start_);
   service.replace({true, {n}});
   settle();
-  EXPECT_EQ(page->body, due(n));
+  EXPECT_EQ(page, due(n));
 }
 
 TEST_F(ReminderServiceTest, AButtonWithAPageConnectedGoesToThePage) {
-  auto page = connectPage();
+  std::string& page = connectPage();
   const Moment e = eye(start_ + 1min);
   replace({e, tears(start_ + 1min)});
   advanceTo(e.at);
-  page->body.clear();
+  page.clear();
   notes_.press("eye", "later");
   settle();
-  EXPECT_EQ(page->body, "event: action\ndata: {\"kind\":\"eye\",\"action\":\"later\"}\n\n");
+  EXPECT_EQ(page, "action eye later\n");
   EXPECT_EQ(notes_.withdrawn, std::vector<std::string>{"eye"}) << "the host closes it itself";
   EXPECT_FALSE(service_.nextAlarm()) << "the page, not the host, sets the next one";
   notes_.press("tears", "done");
   settle();
-  EXPECT_NE(page->body.find("{\"kind\":\"tears\",\"action\":\"done\"}"), std::string::npos);
+  EXPECT_NE(page.find("action tears done\n"), std::string::npos);
   EXPECT_EQ(opened_, 0);
 }
 
@@ -253,7 +248,7 @@ TEST_F(ReminderServiceTest, AButtonWithNoPageGoesOnFromTheHost) {
     const std::string kind{kindName(c.moment.kind)};
     RecordingNotifications notes;
     WallTime clock = start_;
-    ReminderService service{io_, hub_, &notes, nullptr, [&clock] { return clock; }};
+    ReminderService service{io_, pages_, &notes, nullptr, [&clock] { return clock; }};
     service.replace({true, {c.moment}});
     settle();
     clock = c.moment.at + 30s;  // pressed half a minute after it came
@@ -300,19 +295,11 @@ TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventHub hub;
+    RecordingPages pages;
+    pages.connected = c.pageConnected;
     RecordingNotifications notes;
     WallTime clock = start_;
-    ReminderService service{io_, hub, &notes, nullptr, [&clock] { return clock; }};
-    std::shared_ptr<test::FakeReplyStream> page;
-    if (c.pageConnected) {
-      page = std::make_shared<test::FakeReplyStream>(io_.get_executor());
-      Request request;
-      request.head.method(http::verb::get);
-      boost::asio::post(
-          io_, [start = std::get<Deferred>(hub.connect(request)).start, page] { start(page); });
-      settle();
-    }
+    ReminderService service{io_, pages, &notes, nullptr, [&clock] { return clock; }};
     service.replace({true, {eye(start_ + 1min), nap(start_ + 2min)}});
     settle();
     service.userAway();
@@ -321,8 +308,8 @@ TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn)
     settle();
     ASSERT_EQ(notes.shown.size(), 1u) << "the nap's end is not held";
     EXPECT_EQ(notes.shown.front().notice.kind, "nap");
-    if (page) {
-      EXPECT_NE(page->body.find(due(eye(start_ + 1min))), std::string::npos);
+    if (c.pageConnected) {
+      EXPECT_NE(pages.heard.find(due(eye(start_ + 1min))), std::string::npos);
     }
 
     clock = start_ + 10min;
@@ -336,8 +323,6 @@ TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn)
     } else if (!c.pageConnected && !c.countsAsBreak) {
       EXPECT_FALSE(service.nextAlarm()) << "the shown break waits for its press";
     }
-    if (page) page->leave();
-    settle();
   }
 }
 
@@ -349,37 +334,37 @@ TEST_F(ReminderServiceTest, ClickingTheNoticeOpensThePageOrTellsIt) {
   EXPECT_EQ(opened_, 1) << "no page connected: the browser is opened";
   EXPECT_EQ(notes_.withdrawn, std::vector<std::string>{"nap"});
 
-  auto page = connectPage();
+  std::string& page = connectPage();
   const Moment e = eye(start_ + 1s);
   replace({e});
   advanceTo(e.at);
-  page->body.clear();
+  page.clear();
   notes_.press("eye", "default");
   settle();
-  EXPECT_EQ(page->body, "event: open\ndata: {\"kind\":\"eye\"}\n\n");
+  EXPECT_EQ(page, "open eye\n");
   EXPECT_EQ(opened_, 1) << "no second tab";
 }
 
 TEST_F(ReminderServiceTest, ANewDocumentTakesBackNoticesOfMomentsItChanged) {
-  auto page = connectPage();
+  std::string& page = connectPage();
   const Moment e = eye(start_), t = tears(start_), n = nap(start_);
   replace({e, t, n});
   ASSERT_EQ(notes_.shown.size(), 3u);
-  EXPECT_EQ(page->body, due(e) + due(t) + due(n)) << "moments already due fire at once";
-  page->body.clear();
+  EXPECT_EQ(page, due(e) + due(t) + due(n)) << "moments already due fire at once";
+  page.clear();
 
   // The page sends its schedule again: eye as it was, tears handled (a new
   // time), nap gone, a mindful pause new.
   const Moment later = tears(start_ + 1h), m = mindful(start_ + 1h);
   replace({e, later, m});
   EXPECT_EQ(notes_.withdrawn, (std::vector<std::string>{"tears", "nap"}));
-  EXPECT_EQ(page->body, "") << "the eye break is not announced twice";
+  EXPECT_EQ(page, "") << "the eye break is not announced twice";
   EXPECT_EQ(service_.nextAlarm(), later.at);
 
   // Presses on notices taken back do nothing.
   notes_.press("tears", "done");
   settle();
-  EXPECT_EQ(page->body, "");
+  EXPECT_EQ(page, "");
   EXPECT_EQ(notes_.withdrawn.size(), 2u);
 
   replace({});
@@ -399,20 +384,17 @@ TEST_F(ReminderServiceTest, TurningNotificationsOffTakesBackWhatIsShown) {
 // The real alarm on the real clock, with the service's own clock.
 TEST(ReminderServiceAlarm, AMomentArrivesAsDueAtItsWallTime) {
   boost::asio::io_context io{1};
-  EventHub hub;
-  ReminderService service{io, hub, nullptr, nullptr};
-  auto page = std::make_shared<test::FakeReplyStream>(io.get_executor());
-  boost::asio::post(
-      io, [start = std::get<Deferred>(hub.connect(Request{})).start, page] { start(page); });
+  RecordingPages pages;
+  pages.connected = true;
+  ReminderService service{io, pages, nullptr, nullptr};
   const Moment n = nap(wallNow() + 300ms);
   service.replace({true, {n}});
   const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (page->body.find("event: due") == std::string::npos &&
-         std::chrono::steady_clock::now() < limit) {
+  while (pages.heard.empty() && std::chrono::steady_clock::now() < limit) {
     io.run_one_until(limit);
   }
   const WallTime arrived = wallNow();
-  EXPECT_NE(page->body.find(due(n)), std::string::npos);
+  EXPECT_EQ(pages.heard, due(n));
   EXPECT_GE(arrived, n.at);
   EXPECT_FALSE(service.nextAlarm());
 }

@@ -14,6 +14,7 @@
 #include "base/json_writer.h"
 #include "fake_reply_stream.h"
 #include "pages/event_hub.h"
+#include "pages/page_events.h"
 #include "platform/platform.h"
 #include "reminders/reminder_service.h"
 #include "temp_config.h"
@@ -305,7 +306,8 @@ class ReminderRoutesTest : public test::TempConfig {
 
   boost::asio::io_context io_{1};
   EventHub hub_;
-  ReminderService service_{io_, hub_, nullptr, nullptr};
+  PageEvents pages_{hub_};
+  ReminderService service_{io_, pages_, nullptr, nullptr};
   std::unique_ptr<localStore> store_;
   std::optional<Router> router_;
 };

@@ -1,0 +1,63 @@
+// Every event the host sends its pages, written here and nowhere else; the
+// data is one line of JSON:
+//   hello   {"stream":"s3","live":true,"away":false,"idle":"x11"}, with
+//           "since" (ms) and "reason" after "away" while the user is away
+//   live    {"stream":"s3"}
+//   due     {"kind":"eye","at":1767225600000}
+//   action  {"kind":"eye","action":"done"}
+//   open    {"kind":"eye"}
+//   away    {"since":1767225600000,"reason":"idle"}
+//   back    {"since":1767225600000,"reason":"lock","awayMs":300000}
+// event_hub.h says who hears which; PageEvents is the reminders' and the
+// presence's way to the pages over the hub.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/wall_time.h"
+#include "pages/event_hub.h"
+#include "reminders/reminder_pages.h"
+
+namespace ovela {
+
+struct PageEvent {
+  std::string_view name;
+  std::string data;
+};
+
+PageEvent helloEvent(std::string_view stream, bool live, const std::optional<AwayNotice>& away,
+                     std::string_view idleSource);
+PageEvent liveEvent(std::string_view stream);
+PageEvent dueEvent(std::string_view kind, WallTime at);
+PageEvent actionEvent(std::string_view kind, std::string_view action);
+PageEvent openEvent(std::string_view kind);
+PageEvent awayEvent(const AwayNotice& away);
+PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor);
+
+// The events above sent through `hub`, which must outlive it.
+class PageEvents final : public ReminderPages {
+ public:
+  explicit PageEvents(EventHub& hub) : hub_(hub) {}
+
+  void due(MomentKind kind, WallTime at) override;
+  void action(MomentKind kind, std::string_view action) override;
+  void open(MomentKind kind) override;
+  bool liveInFront() const override { return hub_.liveInFront(); }
+  bool anyConnected() const override { return hub_.connected() > 0; }
+
+  // The user went away, or came back after `awayFor`: every page hears, and
+  // the hellos tell it from now on. `away` is when and why the absence began
+  // (for `back`, the reason it ended as).
+  void away(const AwayNotice& away);
+  void back(const AwayNotice& away, std::chrono::milliseconds awayFor);
+  // The idle source's name for the hellos, "" for none.
+  void setIdleSource(std::string_view name) { hub_.setIdleSource(std::string{name}); }
+
+ private:
+  EventHub& hub_;
+};
+
+}  // namespace ovela
