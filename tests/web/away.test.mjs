@@ -7,13 +7,12 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, stateWith, STATE_KEYS, EN, LANGS, T0 } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, stateWith, STATE_KEYS, EN, LANGS, T0, readTexts } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
 
-const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 const now = (s) => s.ev(() => Date.now());
 const counters = (s) =>
   s.ev(() => ({
@@ -77,7 +76,7 @@ describe('the "Count time away as a break" switch', () => {
 
   test('its label and line in each of the eight languages', () =>
     withPage(browser(), {}, async (s) => {
-      const str = await readSTR(s);
+      const str = await readTexts(s);
       for (const lang of [...LANGS.slice(1), 'en']) {
         await s.page.selectOption('#langSelect', lang);
         const r = await awaySwitch(s);

@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_BIN, CHROMIUM_ARGS, eventually, hostBinaryPresent, startDisplay } from './harness.mjs';
+import { HOST_BIN, CHROMIUM_ARGS, chromiumPath, eventually, hostBinaryPresent, hostStartLine, startDisplay } from './harness.mjs';
 
 export { startDisplay } from './harness.mjs';
 
@@ -53,7 +53,7 @@ export function tempDir(prefix) {
 // The environment of the test's process without anything that would lead a
 // program to the machine's own desktop (its bus, its display, its runtime
 // folder), with `over` added; a value of undefined leaves a name out.
-function cleanEnv(over = {}) {
+export function cleanEnv(over = {}) {
   const env = { ...process.env };
   for (const name of ['DBUS_SESSION_BUS_ADDRESS', 'DISPLAY', 'WAYLAND_DISPLAY', 'XDG_RUNTIME_DIR', 'XDG_SESSION_TYPE']) delete env[name];
   for (const [name, value] of Object.entries(over)) {
@@ -74,7 +74,7 @@ process.once('exit', () => {
 // A started program: its pid, its output so far, and stop() by that pid
 // (SIGTERM, then SIGKILL after a while). A program started as a group leader
 // (Chromium, whose helpers are its children) has its whole group stopped.
-function track(proc, { group = false } = {}) {
+export function track(proc, { group = false } = {}) {
   let output = '';
   proc.stdout?.on('data', (d) => (output += d));
   proc.stderr?.on('data', (d) => (output += d));
@@ -110,7 +110,7 @@ function track(proc, { group = false } = {}) {
 
 // Resolves with the first line `stream` gives; fails when the program ends
 // first or nothing comes in time.
-function firstLine(child, stream, what) {
+export function firstLine(child, stream, what) {
   return new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`${what} printed nothing in time: ${child.output()}`)), START_LIMIT_MS);
@@ -277,20 +277,7 @@ export async function startRealHost({ configDir, listen, bus, state } = {}) {
   const env = cleanEnv({ XDG_CONFIG_HOME: configDir, HOME: configDir, DBUS_SESSION_BUS_ADDRESS: bus });
   const proc = spawn(HOST_BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   const child = track(proc);
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the host gave no start-up line in time: ${child.output()}`)), START_LIMIT_MS);
-    proc.stderr.on('data', () => {
-      const m = child.output().match(/INFO Ovela Desktop running url=(http:\/\/127\.0\.0\.1:\d+\/)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`the host ended (${code ?? signal}) before serving: ${child.output()}`));
-    });
-  });
+  const { url } = await hostStartLine(proc, START_LIMIT_MS);
   const stateFile = path.join(configDir, 'Ovela', 'state.json');
   return {
     url,
@@ -314,11 +301,6 @@ export async function startRealHost({ configDir, listen, bus, state } = {}) {
 }
 
 // ---- Chromium as a user starts it ----
-
-function chromiumPath() {
-  if (fs.existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
-  return 'chromium';
-}
 
 function getJSON(url) {
   return new Promise((resolve, reject) => {

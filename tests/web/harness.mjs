@@ -41,29 +41,14 @@ export const TOOLS_ORIGIN = cachedSetting('OVELA_TOOLS_ORIGIN', 'https://tools.n
 export const LANGS = ['en', 'ca', 'es', 'fr', 'pt', 'zh', 'ja', 'ar'];
 
 // The members of the state document, in their order, with their defaults
-// (lang is the detected language and is filled in by the caller): the first
-// 17, then the ones added after them, in the order they were added.
-export const DEFAULT_STATE = {
-  lang: 'en',
-  eyeOn: true,
-  tearsOn: true,
-  napsOn: false,
-  practiceOn: false,
-  breathOn: false,
-  reflectOn: false,
-  mindfulOn: false,
-  newsOn: false,
-  wakeHHMM: '08:00',
-  tearsDoneAt: 0,
-  practiceDone: '',
-  reflectionIdx: 0,
-  nlEmail: '',
-  nlSubscribed: false,
-  newsCache: null,
-  habits: ['Stretch or walk', 'Breathing exercise', 'Read 15 min'],
-  notifyOn: true,
-  awayBreakOn: true,
-};
+// (lang is the detected language and is filled in by the caller), as the
+// built page's own defaultState() gives them.
+function pageDefaults() {
+  const m = pageHtml().match(/\nfunction defaultState\(\) \{\n[\s\S]*?\n\}\n/);
+  if (!m) throw new Error(`no defaultState() in ${PAGE_FILE}`);
+  return new Function(`${m[0]}; return defaultState();`)();
+}
+export const DEFAULT_STATE = pageDefaults();
 export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 
 // A Monday morning, UTC; the contexts run in UTC unless a test says otherwise.
@@ -78,7 +63,7 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-function chromiumPath() {
+export function chromiumPath() {
   if (fs.existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
   try {
     return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
@@ -143,6 +128,10 @@ export function useBrowser() {
   });
   return () => browser;
 }
+
+// The page's texts (its STR table) as the page in session or tab `s` has
+// them.
+export const readTexts = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 
 export function pageHtml() {
   if (!fs.existsSync(PAGE_FILE)) {
@@ -567,6 +556,28 @@ export async function withPage(browser, opts, body) {
 
 // ---- the real host binary ----
 
+// Resolves with { url, os } once the host `proc` has written its start-up
+// line ("INFO Ovela Desktop running url=... os=...") to its standard error;
+// fails when it ends first or writes none within `limitMs`.
+export function hostStartLine(proc, limitMs = 10000) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`the host gave no start-up line in ${limitMs / 1000} s: ${text}`)), limitMs);
+    proc.stderr.on('data', (d) => {
+      text += d;
+      const m = text.match(/INFO Ovela Desktop running url=(http:\/\/127\.0\.0\.1:\d+\/) os=(\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], os: m[2] });
+      }
+    });
+    proc.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`the host ended (${code ?? signal}) before serving: ${text}`));
+    });
+  });
+}
+
 export function hostBinaryPresent() {
   try {
     fs.accessSync(HOST_BIN, fs.constants.X_OK);
@@ -589,25 +600,12 @@ export async function startHost({ configDir, env = {} } = {}) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
-  const line = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`host gave no start-up line in 10 s; stderr: ${stderr}`)), 10000);
-    proc.stderr.on('data', (d) => {
-      stderr += d;
-      const m = stderr.match(/INFO Ovela Desktop running url=(http:\/\/127\.0\.0\.1:\d+\/) os=(\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`host ended (${code ?? signal}) before serving; stderr: ${stderr}`));
-    });
-  });
+  const line = await hostStartLine(proc);
   const host = {
-    url: line[1],
-    os: line[2],
+    url: line.url,
+    os: line.os,
     configDir: dir,
     stateFile: path.join(dir, 'Ovela', 'state.json'),
     exited,

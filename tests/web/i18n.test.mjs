@@ -3,7 +3,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, withPage, LANGS, EN, EN_QUESTIONS, TOOLS_ORIGIN, SERVICE_ORIGIN } from './harness.mjs';
+import { useBrowser, withPage, LANGS, EN, EN_QUESTIONS, TOOLS_ORIGIN, SERVICE_ORIGIN, readTexts } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -14,12 +14,11 @@ const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy
 // Sentences that every language words in its own way.
 const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab', 'set_autostart', 'set_away_break', 'away_unavailable'];
 
-const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 
 describe('the table of texts', () => {
   test('eight entries in order, each with the same 61 members in the same order, all filled', () =>
     withPage(browser(), {}, async (s) => {
-      const str = await readSTR(s);
+      const str = await readTexts(s);
       assert.deepEqual(Object.keys(str), LANGS);
       const enKeys = Object.keys(str.en);
       assert.equal(enKeys.length, 61);
@@ -48,14 +47,14 @@ describe('the table of texts', () => {
 
   test('the English entry holds exactly the English texts and questions', () =>
     withPage(browser(), {}, async (s) => {
-      const { en } = await readSTR(s);
+      const { en } = await readTexts(s);
       for (const [k, v] of Object.entries(EN)) assert.equal(en[k], v, `en.${k}`);
       assert.deepEqual(en.questions, EN_QUESTIONS);
     }));
 
   test('every other language has its own sentences and questions', () =>
     withPage(browser(), {}, async (s) => {
-      const str = await readSTR(s);
+      const str = await readTexts(s);
       for (const lang of LANGS.filter((l) => l !== 'en')) {
         for (const k of SENTENCES) assert.notEqual(str[lang][k], EN[k], `${lang}.${k} is still English`);
         str[lang].questions.forEach((q, i) => assert.notEqual(q, EN_QUESTIONS[i], `${lang} question ${i} is still English`));
@@ -73,7 +72,7 @@ describe('the table of texts', () => {
 describe('applying a language', () => {
   test('each of the eight languages rewrites every keyed element, the root, the select and both links', () =>
     withPage(browser(), {}, async (s) => {
-      const str = await readSTR(s);
+      const str = await readTexts(s);
       for (const lang of [...LANGS.slice(1), 'en']) {
         await s.page.selectOption('#langSelect', lang);
         const r = await s.ev(() => ({
@@ -125,7 +124,7 @@ describe('applying a language', () => {
           c.want,
         ]);
         const tab = await s.ev(() => document.querySelector('[data-i18n="tab_settings"]').textContent);
-        const str = await readSTR(s);
+        const str = await readTexts(s);
         assert.equal(tab, str[c.want].tab_settings);
       }));
   }
@@ -229,12 +228,12 @@ describe('applying a language', () => {
       assert.equal(await s.text('nlStatus'), EN.nl_fail);
       await s.showTab('routine');
       await s.click('#card-eye .card-head button');
-      assert.equal(await s.text('modalReflect'), (await readSTR(s)).es.questions[1]);
+      assert.equal(await s.text('modalReflect'), (await readTexts(s)).es.questions[1]);
       await s.ev(() => {
         const sel = document.getElementById('langSelect');
         sel.value = 'ja';
         sel.dispatchEvent(new Event('change'));
       });
-      assert.equal(await s.text('modalReflect'), (await readSTR(s)).es.questions[1]);
+      assert.equal(await s.text('modalReflect'), (await readTexts(s)).es.questions[1]);
     }));
 });

@@ -11,14 +11,13 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, axeFindings, stateWith, EN, LANGS } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, axeFindings, stateWith, EN, LANGS, readTexts } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
 const AUTOSTART_ENTRY = 'example.norvex.Ovela.desktop';
 
-const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 const isBack = async (s) => (await s.display('otherTab')) === 'flex';
 const waitSteppedBack = (s, message = 'the page did not step back') => eventually(() => isBack(s), { message });
 const waitLive = (s, message = 'the page is not live') => eventually(async () => !(await isBack(s)), { message });
@@ -123,7 +122,7 @@ describe('a page that is not the live one (stand-in host)', () => {
     withStandIn({}, (host) =>
       withPages(host, 2, {}, async (a) => {
         await waitSteppedBack(a);
-        const str = await readSTR(a);
+        const str = await readTexts(a);
         for (const lang of [...LANGS.slice(1), 'en']) {
           await a.page.selectOption('#langSelect', lang);
           const r = await looks(a);
@@ -160,7 +159,7 @@ describe('a page that is not the live one (stand-in host)', () => {
           doc.moments.map((m) => m.kind),
           ['eye', 'mindful'],
         );
-        assert.equal(doc.moments[0].title, (await readSTR(a)).fr.eye_prompt_title);
+        assert.equal(doc.moments[0].title, (await readTexts(a)).fr.eye_prompt_title);
         // the page that is live again reminds: its countdown goes on
         await a.runFor(20 * MIN);
         assert.equal(await a.isOpen('eyeModal'), true);
@@ -319,7 +318,7 @@ describe('the "Start Ovela when I log in" switch', () => {
         assert.equal(r.checked, true, 'the switch does not show what the host reports');
         assert.equal(r.disabled, false);
         await s.page.selectOption('#langSelect', 'ja');
-        assert.equal((await row(s)).errorText, `${(await readSTR(s)).ja.autostart_failed} mkdir /x/autostart: Permission denied`);
+        assert.equal((await row(s)).errorText, `${(await readTexts(s)).ja.autostart_failed} mkdir /x/autostart: Permission denied`);
         assert.equal(host.statePuts.some((p) => 'autostart' in JSON.parse(p)), false, 'the switch is no state member');
       }),
     ));

@@ -20,6 +20,7 @@ import {
   LANGS,
   T0,
   WEB_ORIGIN,
+  readTexts,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -30,7 +31,6 @@ const prompted = (label, count = 1) => `\u23F0 ${count > 1 ? `${count} \u00B7 ` 
 // 09:00 UTC on the test day: the first dose of the default wake time 08:00
 const DOSE_0900 = Date.parse('2026-03-02T09:00:00Z');
 
-const readSTR = (s) => s.ev(() => JSON.parse(JSON.stringify(STR)));
 const now = (s) => s.ev(() => Date.now());
 const title = (s) => s.ev(() => document.title);
 const moments = (doc) => doc.moments.map((m) => [m.kind, m.at]);
@@ -162,7 +162,7 @@ describe('the moments the host gets', () => {
       }
       await s.page.selectOption('#langSelect', 'ja');
       const ja = await nextReminders(host, count);
-      assert.equal(ja.moments[0].title, (await readSTR(s)).ja.mindful_title, 'the language changes the texts');
+      assert.equal(ja.moments[0].title, (await readTexts(s)).ja.mindful_title, 'the language changes the texts');
       await s.click('#setNotify');
       assert.equal((await nextReminders(host, count + 1)).notify, false, 'the notifications switch is sent as notify');
       assert.equal((await s.stored()).notifyOn, false);
@@ -170,7 +170,7 @@ describe('the moments the host gets', () => {
 
   test('each moment carries the texts of the page in each of the eight languages, and only the members the host takes', () =>
     withDesktop({ napsOn: true, mindfulOn: true, reflectionIdx: 2 }, {}, async (s, host) => {
-      const str = await readSTR(s);
+      const str = await readTexts(s);
       await s.click('#napToggleBtn');
       await s.showTab('clock');
       await s.click('#timerStartBtn');
@@ -542,7 +542,7 @@ describe('after Quit, and while the host is gone', () => {
       await s.page.dispatchEvent('#wakeInput', 'change');
       const want = stateWith({ lang: 'pt', reflectionIdx: 1, napsOn: true, notifyOn: false, wakeHHMM: '07:45' });
       assert.deepEqual(await s.stored(), want);
-      assert.equal(await s.text('hostGone'), (await readSTR(s)).pt.host_gone);
+      assert.equal(await s.text('hostGone'), (await readTexts(s)).pt.host_gone);
       const reminders = host.reminders.length;
       await host.restart();
       await eventually(() => host.statePuts.length === 1, { timeout: 15000, message: 'the state was not written when the host answered' });
@@ -550,7 +550,7 @@ describe('after Quit, and while the host is gone', () => {
       assert.deepEqual(JSON.parse(host.statePuts[0]), want);
       const doc = await nextReminders(host, reminders);
       assert.equal(doc.notify, false);
-      assert.equal(doc.moments[0].title, (await readSTR(s)).pt.eye_prompt_title);
+      assert.equal(doc.moments[0].title, (await readTexts(s)).pt.eye_prompt_title);
       await eventually(async () => (await s.display('hostGone')) === 'none');
       // and from now on every change is written as before
       await s.click('#card-tears .card-head button');
@@ -595,7 +595,7 @@ describe('the sound hint', () => {
   ]) {
     test(`${name} hides it`, () =>
       withPage(browser(), { audio: 'suspended', initScript: activation(false), storage: { lang: 'fr' } }, async (s) => {
-        assert.equal(await s.text('soundHint'), (await readSTR(s)).fr.sound_hint);
+        assert.equal(await s.text('soundHint'), (await readTexts(s)).fr.sound_hint);
         assert.equal(await s.display('soundHint'), 'block');
         const saved = await s.storedText();
         await gesture(s);
@@ -705,7 +705,7 @@ describe('the title', () => {
 
   test('the newest waiting reminder leads, after how many wait, in the page language; a switched-off module prompts for nothing', () =>
     withPage(browser(), { storage: { napsOn: true, tearsOn: false, wakeHHMM: '09:15', lang: 'fr' } }, async (s) => {
-      const fr = (await readSTR(s)).fr;
+      const fr = (await readTexts(s)).fr;
       await s.click('#napToggleBtn');
       await s.runFor(20 * MIN);
       assert.equal(await title(s), prompted(fr.eye_prompt_title));
