@@ -4,7 +4,7 @@
 // or state write); "Use this tab" asks the host, and a page that is live
 // again reads the saved document afresh and sends its moments. With a
 // stand-in host on 127.0.0.1, with two pages on one real host, and in web
-// mode with tabs of one site on a BroadcastChannel. Also the "Start Ovela
+// mode with tabs of one site and a Web Lock. Also the "Start Ovela
 // when I log in" switch, against the stand-in and the real host.
 
 import { describe, test } from 'node:test';
