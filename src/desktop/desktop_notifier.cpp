@@ -20,7 +20,6 @@ constexpr char kAppId[] = "example.norvex.Ovela";
 constexpr char kSound[] = "alarm-clock-elapsed";  // freedesktop sound theme
 constexpr int kUrgencyNormal = 1;
 constexpr int kNeverExpires = 0;
-constexpr int kServiceExpiry = -1;
 // How long the end waits for the service, which answers in milliseconds:
 // a service that is stuck does not hold up the host's shutdown.
 constexpr auto kEndLimit = std::chrono::milliseconds{200};
@@ -96,8 +95,7 @@ BusArguments notifyArguments(std::uint32_t replaces, const Notice& notice, bool 
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "urgency", "y", kUrgencyNormal);
     if (r >= 0 && sound) r = sd_bus_message_append(m, "{sv}", "sound-name", "s", kSound);
     if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0)
-      r = sd_bus_message_append(m, "i", notice.persistent ? kNeverExpires : kServiceExpiry);
+    if (r >= 0) r = sd_bus_message_append(m, "i", kNeverExpires);
     return r;
   }};
 }

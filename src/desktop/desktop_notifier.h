@@ -6,7 +6,7 @@
 // A notice carries the app's name and icon, the title as its summary, the
 // body with & < > escaped (services read markup in it), the notice's actions
 // after "default" (a click on the notice itself), and the desktop's alarm
-// sound where the service plays sounds; a persistent one never expires.
+// sound where the service plays sounds; it never expires.
 // A press runs the notice's onAction once, after which the notifier closes
 // the notice itself (some services close a notice after a press, others
 // leave it on screen). Presses come only from the service that showed it.

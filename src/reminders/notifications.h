@@ -1,6 +1,7 @@
 // What the reminders need from the desktop's notification service: show a
 // notice for a kind of reminder, hear which of its buttons was pressed, and
-// take it back. The desktop notifier (the session bus's
+// take it back. A notice stays on screen until it is pressed, closed or
+// taken back: the user may be away for a while. The desktop notifier (the session bus's
 // org.freedesktop.Notifications) implements it; tests use a recording one.
 // Every call is made, and every callback runs, on the host's main loop.
 #pragma once
@@ -22,8 +23,6 @@ struct Notice {
   std::string title;
   std::string body;  // plain text; the notifier escapes what the service would read as markup
   std::vector<NoticeAction> actions;
-  // Stays on screen until handled (eye, mindful, tears); else the service's expiry.
-  bool persistent = false;
 };
 
 class Notifications {

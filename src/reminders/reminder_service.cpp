@@ -17,7 +17,6 @@ Notice noticeOf(const Moment& moment) {
   notice.body = moment.body;
   if (!moment.doneLabel.empty()) notice.actions.push_back({"done", moment.doneLabel});
   if (!moment.laterLabel.empty()) notice.actions.push_back({"later", moment.laterLabel});
-  notice.persistent = moment.kind != MomentKind::nap && moment.kind != MomentKind::countdown;
   return notice;
 }
 

@@ -40,11 +40,8 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit = kWaitLimit) 
 
 Notice eyeNotice(std::string title = "Eye break",
                  std::string body = "Look at something 6 m away for 20 seconds.") {
-  return Notice{"eye",
-                std::move(title),
-                std::move(body),
-                {{"done", "Done"}, {"later", "Not now (5 min)"}},
-                true};
+  return Notice{
+      "eye", std::move(title), std::move(body), {{"done", "Done"}, {"later", "Not now (5 min)"}}};
 }
 
 // The strings of a record's arguments, in order.
@@ -133,8 +130,7 @@ class DesktopNotifierTest : public ::testing::Test {
 struct ShowCase {
   const char* name;
   Notice notice;
-  std::string body;       // as sent and shown
-  const char* expireArg;  // dbus-monitor's text of expire_timeout
+  std::string body;  // as sent and shown
   std::vector<std::string> menu;
 };
 
@@ -154,7 +150,9 @@ TEST_P(ShowsTest, TheServiceShowsTheNoticeAsGiven) {
   EXPECT_EQ(shown.body, c.body);
   EXPECT_EQ(shown.urgency, "NORMAL");
   EXPECT_EQ(shown.desktopEntry, "example.norvex.Ovela");
-  EXPECT_EQ(shown.timeout == "0", c.notice.persistent) << "timeout " << shown.timeout;
+  // Every notice stays until the user sees it, whatever the service's own
+  // expiry (dunst's is 10 s).
+  EXPECT_EQ(shown.timeout, "0");
 
   // The call itself: app_name, app_icon, summary, body, the actions after
   // "default", then the hints; dunst plays no sounds, so no sound-name.
@@ -172,8 +170,7 @@ TEST_P(ShowsTest, TheServiceShowsTheNoticeAsGiven) {
   EXPECT_EQ(stringArgs(notify.front()), want);
   EXPECT_TRUE(notify.front().args.contains("   uint32 0\n")) << "replaces_id";
   EXPECT_TRUE(notify.front().args.contains("byte 1\n")) << "urgency normal";
-  EXPECT_TRUE(notify.front().args.ends_with(std::string{"   "} + c.expireArg + "\n"))
-      << notify.front().args;
+  EXPECT_TRUE(notify.front().args.ends_with("   int32 0\n")) << notify.front().args;
 
   // The buttons as the user gets them (dunst's menu, picking none).
   ASSERT_TRUE(bench_->press("no such key"));
@@ -195,17 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"eyeBreakWithMarkup",
                  eyeNotice("Eye break", "Look <b>6 m</b> away & blink > twice <a href=x>"),
                  "Look &lt;b&gt;6 m&lt;/b&gt; away &amp; blink &gt; twice &lt;a href=x&gt;",
-                 "int32 0",
                  {"Ovela default", "Done done", "Not now (5 min) later"}},
         ShowCase{"tearDose",
-                 Notice{"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}, true},
+                 Notice{"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}},
                  "Time for your drops.",
-                 "int32 0",
                  {"Ovela default", "Done done"}},
-        ShowCase{"napEndExpires",
-                 Notice{"nap", "Nap over", "Time to get up.", {}, false},
+        ShowCase{"napEndStays",
+                 Notice{"nap", "Nap over", "Time to get up.", {}},
                  "Time to get up.",
-                 "int32 -1",
+                 {"Ovela default"}},
+        ShowCase{"countdownEndStays",
+                 Notice{"countdown", "Countdown over", "Your countdown has ended.", {}},
+                 "Your countdown has ended.",
                  {"Ovela default"}}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
@@ -322,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DesktopNotifierTest, WithdrawClosesOnlyThatKindsNotice) {
   std::vector<std::string> presses;
   notifier_->show(eyeNotice(), recordInto(presses));
-  notifier_->show(Notice{"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}, true},
+  notifier_->show(Notice{"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}},
                   recordInto(presses));
   ASSERT_TRUE(runUntil([&] { return shownCount() == 2 && bench_->displayedCount() == 2; }));
   std::map<std::string, std::string> ids;
@@ -357,7 +355,7 @@ TEST_F(DesktopNotifierTest, ShowingAKindAgainReplacesItsNotice) {
   ASSERT_TRUE(runUntil([&] { return shownCount() == 1; }));
   notifier_->show(eyeNotice("Eye break again"), recordInto(second));
   ASSERT_TRUE(runUntil([&] { return shownCount() == 2; }));
-  notifier_->show(Notice{"tears", "Tear drops", "", {{"done", "Done"}}, true}, recordInto(tears));
+  notifier_->show(Notice{"tears", "Tear drops", "", {{"done", "Done"}}}, recordInto(tears));
   ASSERT_TRUE(runUntil([&] { return shownCount() == 3; }));
 
   const auto shown = bench_->shown();
@@ -393,7 +391,7 @@ TEST_F(DesktopNotifierTest, AKindShownTwiceBeforeTheServiceAnsweredEndsAsOneNoti
 
 TEST_F(DesktopNotifierTest, TheNoticesGoWithTheNotifier) {
   notifier_->show(eyeNotice(), {});
-  notifier_->show(Notice{"nap", "Nap over", "", {}, false}, {});
+  notifier_->show(Notice{"nap", "Nap over", "", {}}, {});
   ASSERT_TRUE(runUntil([&] { return bench_->displayedCount() == 2; }));
   notifier_.reset();
   EXPECT_TRUE(waitFor([&] { return bench_->displayedCount() == 0; }));

@@ -31,18 +31,15 @@ ovela::Notice noticeOf(std::string_view kind) {
     return {"eye",
             "Eye break",
             "Look at something 6 m away for 20 seconds. <b>&</b>",
-            {{"done", "Done"}, {"later", "Not now (5 min)"}},
-            true};
+            {{"done", "Done"}, {"later", "Not now (5 min)"}}};
   if (kind == "mindful")
     return {"mindful",
             "Mindful pause",
             "Three slow breaths.",
-            {{"done", "Done"}, {"later", "Not now (5 min)"}},
-            true};
-  if (kind == "tears")
-    return {"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}, true};
-  if (kind == "nap") return {"nap", "Nap over", "Time to get up.", {}, false};
-  return {"countdown", "Countdown over", "Your countdown has ended.", {}, false};
+            {{"done", "Done"}, {"later", "Not now (5 min)"}}};
+  if (kind == "tears") return {"tears", "Tear drops", "Time for your drops.", {{"done", "Done"}}};
+  if (kind == "nap") return {"nap", "Nap over", "Time to get up.", {}};
+  return {"countdown", "Countdown over", "Your countdown has ended.", {}};
 }
 
 long long realtimeNs() {

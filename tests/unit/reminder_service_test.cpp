@@ -135,7 +135,6 @@ TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
   EXPECT_EQ(napNotice.title, "Nap over");
   EXPECT_EQ(napNotice.body, "Wake up");
   EXPECT_TRUE(napNotice.actions.empty());
-  EXPECT_FALSE(napNotice.persistent);
   EXPECT_EQ(service_.nextAlarm(), t.at);
 
   // Two come at once: in the order of their times.
@@ -144,11 +143,9 @@ TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
   EXPECT_EQ(page, due(t) + due(e));
   ASSERT_EQ(notes_.shown.size(), 3u);
   const Notice& tearsNotice = notes_.shown[1].notice;
-  EXPECT_TRUE(tearsNotice.persistent);
   ASSERT_EQ(tearsNotice.actions.size(), 1u);
   EXPECT_EQ(tearsNotice.actions[0].key, "done");
   const Notice& eyeNotice = notes_.shown[2].notice;
-  EXPECT_TRUE(eyeNotice.persistent);
   ASSERT_EQ(eyeNotice.actions.size(), 2u);
   EXPECT_EQ(eyeNotice.actions[0].label, "Done");
   EXPECT_EQ(eyeNotice.actions[1].key, "later");
