@@ -50,15 +50,6 @@ int fatal(const ovela::Error& error) {
 // costs nothing at rest. Four are plenty for the one browser the host serves.
 unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-// The desktop's notification service, or null with one line saying why
-// there is none; the reminders then reach the pages only.
-std::unique_ptr<ovela::DesktopNotifier> connectNotifier(boost::asio::io_context& io) {
-  auto notifier = ovela::DesktopNotifier::connect(io);
-  if (notifier) return std::move(*notifier);
-  ovela::logDiagnostic("desktop notifications off: " + notifier.error().message);
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,8 +104,8 @@ int main(int argc, char** argv) {
 
   // The reminders live on the first context, as the listener does.
   ovela::EventHub hub;
-  // The desktop's notification service, asked once the start-up line is
-  // out (below), so that its answers never delay the page's address.
+  // The desktop's notification service, connected once the start-up line
+  // is out (below), so that its "off" line follows the page's address.
   std::unique_ptr<ovela::DesktopNotifier> notifier;
   // Set once the listener is bound, before any context runs.
   std::string url;
@@ -138,8 +129,9 @@ int main(int argc, char** argv) {
   url = "http://" + (*server)->localAddress() + "/";
   ovela::logInfo("Ovela Desktop running", {{"url", url}, {"os", ovela::osName()}});
   // Before any context runs, so the notifier is the reminders' from their
-  // first moment; the listener is bound, so early connections wait for it.
-  notifier = connectNotifier(*pool.front());
+  // first moment; it waits for nothing, and its notices wait for the
+  // service.
+  notifier = std::make_unique<ovela::DesktopNotifier>(*pool.front());
   reminders.useNotifier(notifier.get());
   auto presence = ovela::watchPresence(*pool.front(), pageEvents, reminders);
 

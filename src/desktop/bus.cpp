@@ -377,37 +377,6 @@ Status Bus::callMethod(const BusMethod& method, const BusArguments& arguments, O
   return awaitReply(r, slot, expected, method);
 }
 
-Result<BusMessage> Bus::callNow(const BusMethod& method, std::chrono::milliseconds limit,
-                                const BusArguments& arguments) {
-  sd_bus_message* raw = nullptr;
-  int made = sd_bus_message_new_method_call(state_->bus.get(), &raw, method.service, method.path,
-                                            method.interface, method.member);
-  BusMessage call{raw};
-  if (made >= 0 && arguments.append) made = arguments.append(raw);
-  if (made < 0)
-    return std::unexpected(
-        Error{std::string{"making a "} + method.member + " call: " + errnoText(made), {}});
-  // SD_BUS_ERROR_NULL is a C compound literal; all members null is the same.
-  sd_bus_error error{};
-  sd_bus_message* reply = nullptr;
-  const auto usec =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
-  const int r = sd_bus_call(state_->bus.get(), call.get(), usec, &error, &reply);
-  // Whatever arrived meanwhile waits in sd-bus's queue, not on the descriptor.
-  state_->schedule();
-  if (r == -ETIMEDOUT) {
-    sd_bus_error_free(&error);
-    return std::unexpected(Error{"no answer within " + std::to_string(limit.count()) + " ms", {}});
-  }
-  if (r < 0) {
-    std::string text = error.name ? std::string{error.name} + ": " : std::string{};
-    text += error.message ? error.message : errnoText(r);
-    sd_bus_error_free(&error);
-    return std::unexpected(Error{std::move(text), {}});
-  }
-  return BusMessage{reply};
-}
-
 Status Bus::matchSignal(const BusSignal& signal, OnSignal onSignal) {
   using From = State::From;
   From from = From::anyone;
@@ -526,6 +495,8 @@ std::string Bus::uniqueName() const {
   if (sd_bus_get_unique_name(state_->bus.get(), &name) < 0 || !name) return {};
   return name;
 }
+
+bool hasBusAddress(BusKind kind) { return busAddress(kind).has_value(); }
 
 std::string busErrorText(sd_bus_message* reply) {
   const sd_bus_error* error = sd_bus_message_get_error(reply);

@@ -101,10 +101,6 @@ class Bus {
   // bus has said who it is, then at every change.
   Status watchOwner(std::string_view service, OnOwner onOwner);
 
-  // Waits for a method's reply at most `limit`, outside the loop: only for a
-  // question that must be answered before the host goes on (it blocks).
-  Result<BusMessage> callNow(const BusMethod& method, std::chrono::milliseconds limit,
-                             const BusArguments& arguments = {});
   // Outside the loop, before the connection is closed: writes what is
   // queued and takes the replies still awaited (their callbacks run), for at
   // most `limit`.
@@ -140,6 +136,10 @@ Status Bus::callMethod(const BusMethod& method, OnReply onReply, const char* typ
                                method.member, &Bus::onReplyMessage, expected, types, args...);
   return awaitReply(r, slot, expected, method);
 }
+
+// Whether the environment says where the bus is (the system bus always has
+// its standard socket).
+bool hasBusAddress(BusKind kind);
 
 // "org.freedesktop.DBus.Error.ServiceUnknown: The name ... was not provided"
 // for an error reply; empty for any other message.

@@ -24,44 +24,20 @@ constexpr int kNeverExpires = 0;
 // a service that is stuck does not hold up the host's shutdown.
 constexpr auto kEndLimit = std::chrono::milliseconds{200};
 
-Error bareError(std::string message) { return Error{std::move(message), {}}; }
-
 constexpr BusMethod notifications(const char* member) {
   return BusMethod{kService, kPath, kInterface, member};
 }
 
-constexpr BusMethod busDriver(const char* member) {
-  return BusMethod{kBusDriver, "/org/freedesktop/DBus", kBusDriver, member};
-}
+constexpr char kNoService[] =
+    "no notification service on the session bus: nothing owns org.freedesktop.Notifications and "
+    "the bus has no service that would";
 
-// Whether the bus has the service now or can start it on demand.
-Status findService(Bus& bus, std::chrono::milliseconds limit) {
-  auto owned = bus.callNow(busDriver("NameHasOwner"), limit, BusArguments{[](sd_bus_message* m) {
-                             return sd_bus_message_append(m, "s", kService);
-                           }});
-  if (!owned)
-    return std::unexpected(
-        Error::wrap("asking the session bus for " + std::string{kService}, owned.error()));
-  int hasOwner = 0;
-  if (sd_bus_message_read(owned->get(), "b", &hasOwner) >= 0 && hasOwner) return {};
-
-  auto names = bus.callNow(busDriver("ListActivatableNames"), limit);
-  if (!names)
-    return std::unexpected(
-        Error::wrap("asking the session bus for " + std::string{kService}, names.error()));
-  char** list = nullptr;
-  bool startable = false;
-  if (sd_bus_message_read_strv(names->get(), &list) >= 0 && list) {
-    for (char** name = list; *name; ++name) {
-      startable = startable || std::strcmp(*name, kService) == 0;
-      std::free(*name);
-    }
-    std::free(list);
-  }
-  if (startable) return {};
-  return std::unexpected(bareError(
-      "no notification service on the session bus: nothing owns org.freedesktop.Notifications "
-      "and the bus has no service that would"));
+// The bus's word that nothing owns the name and nothing would be started
+// for it.
+bool noService(sd_bus_message* reply) {
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  return error && (sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+                   sd_bus_error_has_name(error, "org.freedesktop.DBus.Error.NameHasNoOwner"));
 }
 
 std::vector<std::string> readStrings(sd_bus_message* message) {
@@ -123,36 +99,48 @@ std::string escapeMarkup(std::string_view text) {
   return escaped;
 }
 
-Result<std::unique_ptr<DesktopNotifier>> DesktopNotifier::connect(
-    boost::asio::io_context& io, std::chrono::milliseconds answerLimit) {
-  auto bus = Bus::connect(io, BusKind::session);
-  if (!bus) return std::unexpected(bus.error());
-  if (auto found = findService(**bus, answerLimit); !found) return std::unexpected(found.error());
+DesktopNotifier::DesktopNotifier(boost::asio::io_context& io) : DesktopNotifier{io, Options{}} {}
 
-  auto reply = (*bus)->callNow(notifications("GetCapabilities"), answerLimit);
-  if (!reply)
-    return std::unexpected(
-        Error::wrap("asking the notification service what it can do", reply.error()));
-  const auto capabilities = readStrings(reply->get());
-  const bool sound = std::ranges::find(capabilities, "sound") != capabilities.end();
-  const char* sender = sd_bus_message_get_sender(reply->get());
-
-  std::unique_ptr<DesktopNotifier> notifier{
-      new DesktopNotifier{std::move(*bus), sender ? sender : "", sound}};
-  if (auto watching = notifier->watch(); !watching) return std::unexpected(watching.error());
-  return notifier;
+// Every callback reaches the notifier through `this`: the bus's die with
+// it (bus_) and run none after, and the timers' are told of the end and
+// touch nothing then.
+DesktopNotifier::DesktopNotifier(boost::asio::io_context& io, Options options)
+    : io_{io},
+      options_{options},
+      answerTimer_{io},
+      retryTimer_{io},
+      nextRetry_{options.firstRetry} {
+  connect();
 }
-
-DesktopNotifier::DesktopNotifier(std::unique_ptr<Bus> bus, std::string service, bool sound)
-    : bus_{std::move(bus)}, service_{std::move(service)}, sound_{sound} {}
 
 DesktopNotifier::~DesktopNotifier() {
   ending_ = true;
+  if (!bus_) return;
   for (const auto& [kind, shown] : shown_) {
     if (shown.id != 0) close(shown.id);
   }
   // Notices still on their way are closed as their ids come back.
   bus_->finish(kEndLimit);
+}
+
+// Connecting to a local socket does not wait: the bus's greeting and all
+// after it come on the loop.
+void DesktopNotifier::connect() {
+  if (bus_) return;
+  auto bus = Bus::connect(io_, BusKind::session, [this] { onLost(); });
+  if (!bus) {
+    off(bus.error().message);
+    // Without an address nothing can change until the host starts again.
+    if (hasBusAddress(BusKind::session)) retryLater(&DesktopNotifier::connect);
+    return;
+  }
+  bus_ = std::move(*bus);
+  if (auto watching = watch(); !watching) {
+    bus_.reset();
+    off(watching.error().message);
+    return retryLater(&DesktopNotifier::connect);
+  }
+  ask();
 }
 
 Status DesktopNotifier::watch() {
@@ -171,26 +159,154 @@ Status DesktopNotifier::watch() {
   return {};
 }
 
+// What the service can do; asking starts it where the bus starts it on
+// demand.
+void DesktopNotifier::ask() {
+  if (!bus_ || asking_) return;
+  asking_ = true;
+  const std::uint64_t question = ++questions_;
+  auto asked = bus_->callMethod(
+      notifications("GetCapabilities"),
+      [this, question](sd_bus_message* reply) { onCapabilities(question, reply); });
+  if (!asked) {
+    asking_ = false;
+    off(Error::wrap("asking the notification service what it can do", asked.error()).message);
+    return retryLater(&DesktopNotifier::ask);
+  }
+  answerTimer_.expires_after(options_.answerLimit);
+  answerTimer_.async_wait([this, question](boost::system::error_code error) {
+    if (!error) onUnanswered(question);
+  });
+}
+
+void DesktopNotifier::onCapabilities(std::uint64_t question, sd_bus_message* reply) {
+  if (question == questions_) {
+    asking_ = false;
+    answerTimer_.cancel();
+  }
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    // A late failure of a question asked before: the last answer holds.
+    if (ready_ || question != questions_) return;
+    // Then a service that takes the name is asked at once (onOwnerChanged).
+    if (noService(reply)) return off(kNoService);
+    off("asking the notification service what it can do: " + busErrorText(reply));
+    return retryLater(&DesktopNotifier::ask);
+  }
+  const auto capabilities = readStrings(reply);
+  becomeReady(std::ranges::find(capabilities, "sound") != capabilities.end(),
+              sd_bus_message_get_sender(reply));
+}
+
+void DesktopNotifier::onUnanswered(std::uint64_t question) {
+  if (question != questions_ || !asking_) return;
+  asking_ = false;
+  ready_ = false;
+  off("asking the notification service what it can do: no answer within " +
+      std::to_string(options_.answerLimit.count()) + " ms");
+  retryLater(&DesktopNotifier::ask);
+}
+
+void DesktopNotifier::becomeReady(bool sound, const char* service) {
+  sound_ = sound;
+  if (service) service_ = service;
+  ready_ = true;
+  nextRetry_ = options_.firstRetry;
+  retryTimer_.cancel();
+  if (off_) {
+    off_ = false;
+    offWhy_.clear();
+    logDiagnostic("desktop notifications on");
+  }
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    auto next = std::next(it);
+    if (it->second.waiting && !send(it, it->second.notice)) shown_.erase(it);
+    it = next;
+  }
+}
+
+// One line for each reason, not one for each try.
+void DesktopNotifier::off(const std::string& why) {
+  ready_ = false;
+  if (off_ && why == offWhy_) return;
+  off_ = true;
+  offWhy_ = why;
+  logDiagnostic("desktop notifications off: " + why);
+}
+
+void DesktopNotifier::retryLater(void (DesktopNotifier::*step)()) {
+  retryTimer_.expires_after(nextRetry_);
+  nextRetry_ = std::min(nextRetry_ * 2, options_.longestRetry);
+  retryTimer_.async_wait([this, step](boost::system::error_code error) {
+    if (!error) (this->*step)();
+  });
+}
+
+void DesktopNotifier::onLost() {
+  bus_.reset();
+  asking_ = false;
+  answerTimer_.cancel();
+  service_.clear();
+  forgetShown(true);
+  off("the session bus connection ended");
+  retryLater(&DesktopNotifier::connect);
+}
+
+// The notices went with the service: their ids mean other notices to
+// another, and must not be replaced or closed there. A notice the service
+// never answered for waits for the next (`resend`), or stays on its way to
+// the new owner, which answers it.
+void DesktopNotifier::forgetShown(bool resend) {
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    Shown& shown = it->second;
+    shown.id = 0;
+    const bool answered = !shown.waiting && shown.ticket == shown.answered;
+    if (answered) {
+      it = shown_.erase(it);
+      continue;
+    }
+    if (resend) shown.waiting = true;
+    ++it;
+  }
+}
+
 void DesktopNotifier::show(const Notice& notice, OnAction onAction) {
   auto [it, added] = shown_.try_emplace(notice.kind);
+  Shown& shown = it->second;
+  if (ready_ && bus_) {
+    if (!send(it, notice)) {
+      if (added) shown_.erase(it);
+      return;
+    }
+  } else {
+    shown.waiting = true;
+  }
+  shown.notice = notice;
+  shown.onAction = std::move(onAction);
+}
+
+bool DesktopNotifier::send(ShownMap::iterator it, const Notice& notice) {
   Shown& shown = it->second;
   const std::uint64_t ticket = tickets_ + 1;
   auto sent = bus_->callMethod(
       notifications("Notify"), notifyArguments(shown.id, notice, sound_),
-      [this, kind = notice.kind, ticket](sd_bus_message* reply) { onShown(kind, ticket, reply); });
+      [this, kind = it->first, ticket](sd_bus_message* reply) { onShown(kind, ticket, reply); });
   if (!sent) {
     logDiagnostic("desktop notification not shown: " + sent.error().message);
-    if (added) shown_.erase(it);
-    return;
+    return false;
   }
   tickets_ = ticket;
   shown.ticket = ticket;
-  shown.onAction = std::move(onAction);
+  shown.waiting = false;
+  return true;
 }
 
 void DesktopNotifier::withdraw(std::string_view kind) {
   auto it = shown_.find(kind);
   if (it == shown_.end()) return;
+  if (it->second.waiting) {
+    shown_.erase(it);
+    return;
+  }
   // A notice still on its way is closed when its id comes back (onShown).
   if (it->second.id != 0) close(it->second.id);
   shown_.erase(it);
@@ -202,6 +318,13 @@ void DesktopNotifier::onShown(const std::string& kind, std::uint64_t ticket,
   const bool current = it != shown_.end() && it->second.ticket == ticket;
   if (sd_bus_message_is_method_error(reply, nullptr)) {
     if (!current) return;
+    // The service left the bus, and none is started in its place: the
+    // notice waits for the next.
+    if (noService(reply)) {
+      it->second.id = 0;
+      it->second.waiting = true;
+      return off(kNoService);
+    }
     logDiagnostic("desktop notification not shown: " + busErrorText(reply));
     if (it->second.id == 0) shown_.erase(it);
     return;
@@ -253,14 +376,16 @@ void DesktopNotifier::onClosed(sd_bus_message* signal) {
 
 void DesktopNotifier::onOwnerChanged(const std::string& owner) {
   if (owner == service_) return;
-  // The notices went with the old service; their ids mean other notices to
-  // a new one, and must not be replaced or closed there.
+  const bool knewNone = service_.empty();
   service_ = owner;
-  for (auto it = shown_.begin(); it != shown_.end();) {
-    it->second.id = 0;
-    // A show() still on its way is answered by the new service.
-    it = it->second.ticket == it->second.answered ? shown_.erase(it) : std::next(it);
-  }
+  forgetShown(false);
+  if (owner.empty()) return;
+  // The question on its way went to the name, so to this owner...
+  if (asking_ && knewNone) return;
+  // ...else a new service is asked what it can do at once, even while an
+  // earlier one was asked and never answered.
+  asking_ = false;
+  ask();
 }
 
 void DesktopNotifier::close(std::uint32_t id) {
@@ -268,8 +393,7 @@ void DesktopNotifier::close(std::uint32_t id) {
   (void)bus_->callMethod(notifications("CloseNotification"), {}, "u", id);
 }
 
-std::map<std::string, DesktopNotifier::Shown, std::less<>>::iterator DesktopNotifier::findById(
-    std::uint32_t id) {
+DesktopNotifier::ShownMap::iterator DesktopNotifier::findById(std::uint32_t id) {
   return std::ranges::find_if(shown_, [id](const auto& entry) { return entry.second.id == id; });
 }
 

@@ -50,9 +50,14 @@ TEST(BusTest, ACallbackThatDestroysTheBusIsTheLastToRun) {
   }
   // The bus daemon answers in order: once it has answered this call, it has
   // taken both rules.
-  ASSERT_TRUE(bus->callNow(
+  bool answered = false;
+  ASSERT_TRUE(bus->callMethod(
       BusMethod{kBusDriver, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"},
-      kWaitLimit));
+      [&](sd_bus_message*) { answered = true; }));
+  for (const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+       !answered && std::chrono::steady_clock::now() < deadline;)
+    io.run_for(5ms);
+  ASSERT_TRUE(answered);
 
   sd_bus* other = nullptr;
   ASSERT_GE(sd_bus_open_user(&other), 0);

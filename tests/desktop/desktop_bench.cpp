@@ -66,7 +66,8 @@ bool BusRecord::is(std::string_view kind, std::string_view member) const {
 
 std::string DesktopBench::missingProgram(Parts parts) {
   if (auto missing = test::missingProgram(kBusPrograms); !missing.empty()) return missing;
-  if (parts == Parts::withNotifications) return test::missingProgram(kNotificationPrograms);
+  if (parts == Parts::withNotifications || parts == Parts::withDisplay)
+    return test::missingProgram(kNotificationPrograms);
   if (parts == Parts::withSoundService &&
       std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0)
     return "python3-dbusmock";
@@ -101,10 +102,10 @@ void DesktopBench::start(Parts parts) {
   bus_ = std::make_unique<PrivateBus>(*scratch_, PrivateBus::Kind::session);
   busAddress_ = bus_->address();
   startMonitor();
-  if (parts == Parts::withNotifications) {
+  if (parts == Parts::withNotifications || parts == Parts::withDisplay)
     display_ = std::make_unique<Display>(*scratch_);
-    startNotifications();
-  }
+  if (parts == Parts::withNotifications && !startNotifications())
+    throw std::runtime_error("no notification service on the bus: " + readText(dir_ / "dunst.err"));
   if (parts == Parts::withSoundService) startSoundService();
 }
 
@@ -125,7 +126,7 @@ void DesktopBench::startMonitor() {
     throw std::runtime_error("dbus-monitor did not start: " + readText(log));
 }
 
-void DesktopBench::startNotifications() {
+bool DesktopBench::startNotifications() {
   writeFile(dir_ / "dunstrc", withDir(kDunstConfig, dir_));
   writeFile(dir_ / "record.sh", withDir(kRecordScript, dir_), true);
   writeFile(dir_ / "pick.sh", withDir(kPickScript, dir_), true);
@@ -133,7 +134,7 @@ void DesktopBench::startNotifications() {
   dunst_ = std::make_unique<Program>(
       std::vector<std::string>{"dunst", "-config", (dir_ / "dunstrc").string()}, dir_ / "dunst.err",
       Program::none, programEnv());
-  waitForService(dir_ / "dunst.err");
+  return pollUntil([&] { return bus_->hasOwner("org.freedesktop.Notifications"); }, kStartLimit);
 }
 
 void DesktopBench::startSoundService() {
@@ -164,6 +165,14 @@ int DesktopBench::runTool(const std::vector<std::string>& argv, std::string* out
 
 void DesktopBench::stopBus() {
   if (bus_) bus_->stop();
+}
+
+void DesktopBench::restartBus() {
+  dunst_.reset();
+  monitor_.reset();
+  bus_->restart();
+  startMonitor();
+  if (display_) startNotifications();
 }
 
 std::vector<ShownNotice> DesktopBench::shown() const {

@@ -45,7 +45,9 @@ class DesktopBench {
   // withSoundService: in place of the display and dunst, a stand-in service
   // (python3-dbusmock's notification_daemon) that says it plays sounds, which
   // dunst does not; it shows nothing, and the monitor sees what it is sent.
-  enum class Parts { busOnly, withNotifications, withSoundService };
+  // withDisplay: the bus and the display, and dunst only when the test
+  // starts it (startNotifications).
+  enum class Parts { busOnly, withNotifications, withSoundService, withDisplay };
 
   // The first program the parts need that is not installed, or empty.
   static std::string missingProgram(Parts parts);
@@ -81,11 +83,16 @@ class DesktopBench {
 
   // Ends the bus daemon (and with it every connection).
   void stopBus();
+  // Starts the bus daemon again at the same address, with its monitor, and
+  // dunst when the bench has a display.
+  void restartBus();
+  // Starts dunst, and returns once it owns the notification service's name
+  // (false when it did not start).
+  bool startNotifications();
 
  private:
   void start(Parts parts);
   void startMonitor();
-  void startNotifications();
   void startSoundService();
   void waitForService(const std::filesystem::path& log);
   // The bus, the display and a home of the bench's own, for a program.

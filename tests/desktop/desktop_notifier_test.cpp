@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -69,9 +70,8 @@ class DesktopNotifierTest : public ::testing::Test {
       GTEST_SKIP() << missing << " is not installed";
     bench_.emplace(DesktopBench::Parts::withNotifications);
     ASSERT_EQ(bench_->failure(), "");
-    auto notifier = DesktopNotifier::connect(io_);
-    ASSERT_TRUE(notifier) << notifier.error().message;
-    notifier_ = std::move(*notifier);
+    notifier_ = std::make_unique<DesktopNotifier>(io_);
+    ASSERT_TRUE(runUntil([&] { return notifier_->ready(); })) << "the service did not answer";
   }
 
   // Runs the loop until `condition` holds.
@@ -408,22 +408,8 @@ TEST_F(DesktopNotifierTest, AnIdleConnectionNeverWakesTheLoop) {
   EXPECT_EQ(io_.run_for(500ms), 0u) << "handlers ran on an idle connection";
 }
 
-TEST_F(DesktopNotifierTest, ALostBusIsSaidOnceAndStopsTheNotifierQuietly) {
-  notifier_->show(eyeNotice(), {});
-  ASSERT_TRUE(runUntil([&] { return shownCount() == 1; }));
-  ::testing::internal::CaptureStderr();
-  bench_->stopBus();
-  io_.run_for(200ms);
-  notifier_->show(eyeNotice("Eye break again"), {});
-  notifier_->withdraw("eye");
-  const auto handlers = io_.run_for(300ms);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(handlers, 0u) << "the loop keeps waking for a closed connection";
-  EXPECT_TRUE(log.contains("session bus: connection ended")) << log;
-  EXPECT_TRUE(log.contains("desktop notification not shown")) << log;
-}
-
-// Without a usable bus, connect() says why, in one line for the host's log.
+// Without a usable bus, the notifier says why, in one line for the host's
+// log.
 struct NoBusCase {
   const char* name;
   std::map<std::string, std::string> env;  // "" unsets
@@ -457,11 +443,13 @@ class NoBusTest : public ::testing::TestWithParam<NoBusCase> {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_P(NoBusTest, ConnectSaysWhyThereAreNoNotifications) {
+TEST_P(NoBusTest, TheNotifierSaysWhyThereAreNoNotifications) {
   boost::asio::io_context io;
-  auto notifier = DesktopNotifier::connect(io);
-  ASSERT_FALSE(notifier);
-  EXPECT_EQ(notifier.error().message, GetParam().message);
+  ::testing::internal::CaptureStderr();
+  DesktopNotifier notifier{io};
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(notifier.ready());
+  EXPECT_TRUE(log.ends_with(" desktop notifications off: " + GetParam().message + "\n")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -484,6 +472,54 @@ INSTANTIATE_TEST_SUITE_P(
                   "connecting to the session bus at nowhere: Connection refused"}),
     [](const auto& testInfo) { return std::string{testInfo.param.name}; });
 
+// What the host writes to standard error while it lives.
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() { text(); }
+  // Ends the capture at the first call; the text so far.
+  const std::string& text() {
+    if (!ended_) {
+      text_ = ::testing::internal::GetCapturedStderr();
+      ended_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  bool ended_ = false;
+};
+
+// A connection of the test's that owns the service's name and never reads
+// what it is sent, as a service that hangs.
+class SilentService {
+ public:
+  SilentService() {
+    sd_bus* raw = nullptr;
+    if (sd_bus_open_user(&raw) < 0) return;
+    bus_.reset(raw);
+    owns_ = sd_bus_request_name(raw, "org.freedesktop.Notifications", 0) >= 0;
+  }
+  bool owns() const { return owns_; }
+
+ private:
+  std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus_{nullptr, &sd_bus_close_unref};
+  bool owns_ = false;
+};
+
+// Runs `io` until `condition` holds.
+template <class Condition>
+bool runUntil(boost::asio::io_context& io, Condition condition,
+              std::chrono::milliseconds limit = kWaitLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.run_for(5ms);
+  }
+  return true;
+}
+
 class BusOnlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -494,6 +530,8 @@ class BusOnlyTest : public ::testing::Test {
     ASSERT_EQ(bench_->failure(), "");
   }
   boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
+      io_.get_executor()};
   std::optional<DesktopBench> bench_;
 };
 
@@ -504,10 +542,10 @@ TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
   DesktopBench bench{DesktopBench::Parts::withSoundService};
   ASSERT_EQ(bench.failure(), "");
   boost::asio::io_context io;
-  auto notifier = DesktopNotifier::connect(io);
-  ASSERT_TRUE(notifier) << notifier.error().message;
-
-  (*notifier)->show(eyeNotice(), {});
+  auto guard = boost::asio::make_work_guard(io);
+  DesktopNotifier notifier{io};
+  ASSERT_TRUE(runUntil(io, [&] { return notifier.ready(); }));
+  notifier.show(eyeNotice(), {});
   const auto notify = [&] {
     std::vector<test::BusRecord> calls;
     for (auto& record : bench.monitored())
@@ -524,27 +562,126 @@ TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
             (std::vector<std::string>{"sound-name", "alarm-clock-elapsed"}));
 }
 
-TEST_F(BusOnlyTest, ABusWithoutANotificationServiceGivesAnError) {
-  auto notifier = DesktopNotifier::connect(io_);
-  ASSERT_FALSE(notifier);
-  EXPECT_EQ(notifier.error().message,
-            "no notification service on the session bus: nothing owns "
-            "org.freedesktop.Notifications and the bus has no service that would");
+// Nothing is asked again until a service takes the name: the bus says
+// when.
+TEST_F(BusOnlyTest, ABusWithoutANotificationServiceIsSaidOnce) {
+  LogCapture log;
+  DesktopNotifier notifier{io_, {.answerLimit = 300ms, .firstRetry = 50ms, .longestRetry = 50ms}};
+  ASSERT_TRUE(runUntil(io_, [&] {
+    return std::ranges::any_of(bench_->monitored(), [](const auto& record) {
+      return record.head.starts_with("error") && record.head.contains("ServiceUnknown");
+    });
+  }));
+  // Retries would come every 50 ms.
+  io_.run_for(400ms);
+  EXPECT_FALSE(notifier.ready());
+  const std::string text = log.text();
+  const std::string line =
+      "desktop notifications off: no notification service on the session bus: nothing owns "
+      "org.freedesktop.Notifications and the bus has no service that would\n";
+  EXPECT_TRUE(text.contains(line)) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
 }
 
-TEST_F(BusOnlyTest, AServiceThatDoesNotAnswerGivesAnErrorInTime) {
-  // Owns the name and never reads what it is sent.
-  sd_bus* raw = nullptr;
-  ASSERT_GE(sd_bus_open_user(&raw), 0);
-  std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> silent{raw, &sd_bus_close_unref};
-  ASSERT_GE(sd_bus_request_name(silent.get(), "org.freedesktop.Notifications", 0), 0);
-
+// A service that takes the name but never answers holds nothing of the
+// loop: it runs on while the question waits, the notices wait for an
+// answer, and the service is asked again later, with waits that grow.
+TEST_F(BusOnlyTest, AServiceThatNeverAnswersHoldsNothing) {
+  SilentService silent;
+  ASSERT_TRUE(silent.owns());
+  LogCapture log;
   const auto started = std::chrono::steady_clock::now();
-  auto notifier = DesktopNotifier::connect(io_, 300ms);
-  ASSERT_FALSE(notifier);
-  EXPECT_EQ(notifier.error().message,
-            "asking the notification service what it can do: no answer within 300 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  DesktopNotifier notifier{io_, {.answerLimit = 300ms, .firstRetry = 100ms, .longestRetry = 200ms}};
+  notifier.show(eyeNotice(), {});
+  boost::asio::steady_timer tick{io_, 20ms};
+  std::optional<std::chrono::steady_clock::duration> ticked;
+  tick.async_wait([&](auto) { ticked = std::chrono::steady_clock::now() - started; });
+  ASSERT_TRUE(runUntil(io_, [&] { return ticked.has_value(); }));
+  EXPECT_LT(*ticked, 300ms) << "the loop waited for the service";
+
+  const auto asked = [&] {
+    return std::ranges::count_if(bench_->monitored(), [](const auto& record) {
+      return record.is("method call", "GetCapabilities");
+    });
+  };
+  ASSERT_TRUE(runUntil(io_, [&] { return asked() >= 3; }));
+  EXPECT_FALSE(notifier.ready());
+  const std::string text = log.text();
+  const std::string line =
+      "desktop notifications off: asking the notification service what it can do: no answer "
+      "within 300 ms\n";
+  EXPECT_TRUE(text.contains(line)) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "said at every try: " << text;
+  EXPECT_EQ(
+      std::ranges::count_if(bench_->monitored(),
+                            [](const auto& record) { return record.is("method call", "Notify"); }),
+      0)
+      << "a notice went to a service that never said what it can do";
+}
+
+// A notification service that starts after the host: the notice shown
+// meanwhile waits, and appears once the service has answered.
+TEST(LateServiceTest, ANoticeShownBeforeTheServiceCameAppearsWhenItDoes) {
+  if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::withDisplay);
+      !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
+  DesktopBench bench{DesktopBench::Parts::withDisplay};
+  ASSERT_EQ(bench.failure(), "");
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  LogCapture log;
+  DesktopNotifier notifier{io};
+  std::vector<std::string> presses;
+  notifier.show(eyeNotice(), [&](std::string_view key) { presses.emplace_back(key); });
+  notifier.show(Notice{"nap", "Nap over", "", {}}, {});
+  notifier.withdraw("nap");
+  io.run_for(100ms);
+  EXPECT_FALSE(notifier.ready());
+
+  ASSERT_TRUE(bench.startNotifications());
+  ASSERT_TRUE(runUntil(io, [&] { return bench.shown().size() == 1; })) << "nothing was shown";
+  EXPECT_TRUE(notifier.ready());
+  EXPECT_EQ(bench.shown().front().summary, "Eye break");
+  ASSERT_TRUE(bench.press("done"));
+  ASSERT_TRUE(runUntil(io, [&] { return !presses.empty(); }));
+  const std::string text = log.text();
+  EXPECT_TRUE(text.contains("desktop notifications off: no notification service")) << text;
+  EXPECT_TRUE(text.ends_with(" desktop notifications on\n")) << text;
+}
+
+// The session bus ends and comes back (a session restarted, a crash):
+// the notifier connects again, said once however many tries it took.
+TEST(LateServiceTest, ASessionBusThatComesBackIsConnectedAgain) {
+  if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::withNotifications);
+      !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
+  DesktopBench bench{DesktopBench::Parts::withNotifications};
+  ASSERT_EQ(bench.failure(), "");
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  LogCapture log;
+  DesktopNotifier notifier{io, {.firstRetry = 20ms, .longestRetry = 80ms}};
+  ASSERT_TRUE(runUntil(io, [&] { return notifier.ready(); }));
+  notifier.show(eyeNotice(), {});
+  ASSERT_TRUE(runUntil(io, [&] { return bench.shown().size() == 1; }));
+
+  bench.stopBus();
+  ASSERT_TRUE(runUntil(io, [&] { return !notifier.ready(); }));
+  // Several tries find no bus.
+  io.run_for(400ms);
+  notifier.show(eyeNotice("Eye break again"), {});
+  bench.restartBus();
+  ASSERT_TRUE(runUntil(io, [&] { return bench.shown().size() == 2; })) << "nothing was shown";
+  EXPECT_TRUE(notifier.ready());
+  EXPECT_EQ(bench.shown().back().summary, "Eye break again");
+  const std::string text = log.text();
+  for (const char* line : {"session bus: connection ended",
+                           "desktop notifications off: the session bus connection ended",
+                           "desktop notifications off: connecting to the session bus"}) {
+    EXPECT_TRUE(text.contains(line)) << line << " not said: " << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << line << " said more than once: " << text;
+  }
+  EXPECT_TRUE(text.ends_with(" desktop notifications on\n")) << text;
 }
 
 }  // namespace

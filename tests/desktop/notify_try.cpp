@@ -50,16 +50,14 @@ long long realtimeNs() {
 
 int onThisDesktop(const ovela::Notice& notice) {
   boost::asio::io_context io;
-  auto notifier = ovela::DesktopNotifier::connect(io);
-  if (!notifier) {
-    std::cerr << "no desktop notifications: " << notifier.error().message << "\n";
-    return 1;
-  }
+  // Says on standard error why, while notifications are off; the notice
+  // waits for the service meanwhile.
+  auto notifier = std::make_unique<ovela::DesktopNotifier>(io);
   boost::asio::signal_set signals{io, SIGINT, SIGTERM};
   boost::asio::steady_timer limit{io, 60s};
   // The connection always waits for the bus, so the loop ends only here.
   const auto end = [&] { io.stop(); };
-  (*notifier)->show(notice, [&](std::string_view key) {
+  notifier->show(notice, [&](std::string_view key) {
     std::cout << "pressed: " << key << "\n";
     end();
   });
@@ -73,7 +71,7 @@ int onThisDesktop(const ovela::Notice& notice) {
     end();
   });
   io.run();
-  (*notifier)->withdraw(notice.kind);
+  notifier->withdraw(notice.kind);
   return 0;
 }
 
@@ -91,20 +89,20 @@ int onPrivateBench(const ovela::Notice& notice) {
   }
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  auto notifier = ovela::DesktopNotifier::connect(io);
-  if (!notifier) {
-    std::cerr << "no desktop notifications: " << notifier.error().message << "\n";
-    return 1;
-  }
+  auto notifier = std::make_unique<ovela::DesktopNotifier>(io);
   const auto runUntil = [&](auto condition) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
     return condition();
   };
+  if (!runUntil([&] { return notifier->ready(); })) {
+    std::cerr << "the notification service did not answer\n";
+    return 1;
+  }
 
   std::optional<std::string> pressed;
   const long long shownAt = realtimeNs();
-  (*notifier)->show(notice, [&](std::string_view key) { pressed = key; });
+  notifier->show(notice, [&](std::string_view key) { pressed = key; });
   if (!runUntil([&] { return !bench.shown().empty(); })) {
     std::cerr << "dunst showed nothing\n";
     return 1;

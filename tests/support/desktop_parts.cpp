@@ -194,17 +194,28 @@ Display::Display(const Scratch& scratch)
 }
 
 PrivateBus::PrivateBus(const Scratch& scratch, Kind kind) : kind_{kind}, dir_{scratch.dir()} {
-  const bool system = kind == Kind::system;
+  start();
+}
+
+void PrivateBus::restart() {
+  daemon_.reset();
+  start();
+}
+
+void PrivateBus::start() {
+  const bool system = kind_ == Kind::system;
   const fs::path config = dir_ / (system ? "system-bus.conf" : "session-bus.conf");
   const fs::path log = dir_ / (system ? "system-bus.log" : "session-bus.log");
+  const fs::path socket = dir_ / (system ? "system_bus" : "session_bus");
+  // A daemon that was ended leaves its socket behind.
+  fs::remove(socket);
   // No <servicedir>: nothing is started on demand.
   std::ofstream{config}
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
          "Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig><type>"
-      << (system ? "system" : "session")
-      << "</type><listen>unix:path=" << (dir_ / (system ? "system_bus" : "session_bus")).string()
+      << (system ? "system" : "session") << "</type><listen>unix:path=" << socket.string()
       << "</listen><auth>EXTERNAL</auth>"
          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
          "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/>"

@@ -109,8 +109,12 @@ class PrivateBus {
   bool hasOwner(const std::string& name) const;
   // Ends the daemon, and with it every connection.
   void stop() { daemon_.reset(); }
+  // Starts the daemon again at the same address, with nothing on it.
+  void restart();
 
  private:
+  void start();
+
   Kind kind_;
   std::filesystem::path dir_;
   std::string address_;
