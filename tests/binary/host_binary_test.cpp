@@ -39,14 +39,38 @@ TEST(HostShutdown, ASecondSignalDuringTheShutdownChangesNothing) {
   EXPECT_EQ(host.waitExit(), 0);
 }
 
+// Whether `sig` is caught by process `pid`, from the SigCgt mask of
+// /proc/PID/status.
+bool caught(pid_t pid, int sig) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// Waits until process `pid` no longer catches `sig`; false after `limit`.
+bool waitUntilNotCaught(pid_t pid, int sig, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; caught(pid, sig);) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(HostShutdown, AfterTheTriggerASignalHasItsDefaultEffect) {
   HostProcess host;
   Connection busy{host.port()};
   holdBusy(busy);
   Connection idle{host.port()};
+  ASSERT_TRUE(caught(host.pid(), SIGTERM)) << "the host catches SIGTERM while it serves";
   request(host.port(), "POST", "/api/quit");
   EXPECT_TRUE(idle.closedWithin(3s)) << "the trigger has run";
-  std::this_thread::sleep_for(200ms);  // the signal watch ends just after the trigger
+  // The signal watch ends just after the trigger, handing the signal back
+  // to its default effect: the kernel then no longer counts it as caught.
+  EXPECT_TRUE(waitUntilNotCaught(host.pid(), SIGTERM, 10s));
   host.sendSignal(SIGTERM);
   EXPECT_FALSE(host.waitExit().has_value());
   EXPECT_EQ(host.signal(), SIGTERM);
