@@ -31,9 +31,7 @@ constexpr auto kWaitLimit = std::chrono::milliseconds{5000};
 // even another for the same message, since each reaches what was destroyed.
 TEST(BusTest, ACallbackThatDestroysTheBusIsTheLastToRun) {
   boost::asio::io_context io;
-  if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::busOnly);
-      !missing.empty())
-    GTEST_SKIP() << missing << " is not installed";
+  OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::busOnly));
   DesktopBench bench{DesktopBench::Parts::busOnly};
   ASSERT_EQ(bench.failure(), "");
   auto connected = Bus::connect(io, BusKind::session);
@@ -122,9 +120,7 @@ class BusSenderTest : public ::testing::Test {
   static constexpr char kService[] = "example.Ovela.Service";
 
   void SetUp() override {
-    if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::busOnly);
-        !missing.empty())
-      GTEST_SKIP() << missing << " is not installed";
+    OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::busOnly));
     bench_.emplace(DesktopBench::Parts::busOnly);
     ASSERT_EQ(bench_->failure(), "");
     service_.emplace();

@@ -65,9 +65,7 @@ std::string senderOf(const test::BusRecord& record) {
 class DesktopNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::withNotifications);
-        !missing.empty())
-      GTEST_SKIP() << missing << " is not installed";
+    OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::withNotifications));
     bench_.emplace(DesktopBench::Parts::withNotifications);
     ASSERT_EQ(bench_->failure(), "");
     notifier_ = std::make_unique<DesktopNotifier>(io_);
@@ -523,9 +521,7 @@ bool runUntil(boost::asio::io_context& io, Condition condition,
 class BusOnlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::busOnly);
-        !missing.empty())
-      GTEST_SKIP() << missing << " is not installed";
+    OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::busOnly));
     bench_.emplace(DesktopBench::Parts::busOnly);
     ASSERT_EQ(bench_->failure(), "");
   }
@@ -536,9 +532,7 @@ class BusOnlyTest : public ::testing::Test {
 };
 
 TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
-  if (const auto missing = DesktopBench::missingProgram(DesktopBench::Parts::withSoundService);
-      !missing.empty())
-    GTEST_SKIP() << missing << " is not installed";
+  OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::withSoundService));
   DesktopBench bench{DesktopBench::Parts::withSoundService};
   ASSERT_EQ(bench.failure(), "");
   boost::asio::io_context io;

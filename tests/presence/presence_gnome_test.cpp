@@ -20,8 +20,7 @@ using std::chrono::milliseconds;
 class GnomePresence : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = missingForDesk("gnome"); !missing.empty())
-      GTEST_SKIP() << missing << " is not installed";
+    OVELA_SKIP_IF_MISSING(missingForDesk("gnome"));
     desk_ = startDesk("gnome", scratch_);
   }
 
@@ -99,7 +98,7 @@ TEST_F(GnomePresence, AWatchFiredFromAnotherProgramIsIgnored) {
 
 // On GNOME under X11 both sources are there; GNOME's watch is taken.
 TEST_F(GnomePresence, GnomeComesBeforeTheX11Extension) {
-  if (!missingProgram({"Xvfb"}).empty()) GTEST_SKIP() << "Xvfb is not installed";
+  OVELA_SKIP_IF_MISSING(missingProgram({"Xvfb"}));
   Display display{scratch_};
   PresenceOptions options;
   options.lockSleep = {};
@@ -111,7 +110,7 @@ TEST_F(GnomePresence, GnomeComesBeforeTheX11Extension) {
 }
 
 TEST(GnomePresenceDeclines, ABusWithoutAnIdleMonitor) {
-  if (!missingProgram({"dbus-daemon"}).empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  OVELA_SKIP_IF_MISSING(missingProgram({"dbus-daemon"}));
   Scratch scratch;
   PrivateBus bus{scratch, PrivateBus::Kind::session};
   StderrCapture log;

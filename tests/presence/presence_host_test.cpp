@@ -20,8 +20,7 @@ using test::EventStream;
 using test::HostProcess;
 
 TEST(PresenceThroughTheHost, TheStreamHearsAwayAfterTheThresholdAndBackAtTheFirstInput) {
-  if (const auto missing = missingProgram({"Xvfb", "xdotool"}); !missing.empty())
-    GTEST_SKIP() << missing << " is not installed";
+  OVELA_SKIP_IF_MISSING(missingProgram({"Xvfb", "xdotool"}));
   Scratch scratch;
   Display display{scratch};  // $DISPLAY for the host too
   HostProcess::Options options;

@@ -17,8 +17,7 @@ using std::chrono::milliseconds;
 class IdleSources : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (const auto missing = missingForDesk(GetParam()); !missing.empty())
-      GTEST_SKIP() << missing << " is not installed";
+    OVELA_SKIP_IF_MISSING(missingForDesk(GetParam()));
     desk_ = startDesk(GetParam(), scratch_);
   }
 

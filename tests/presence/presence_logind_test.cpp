@@ -34,10 +34,8 @@ PresenceOptions lockAndSleepOnly() {
 class LogindPresence : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing =
-            missingProgram({"dbus-daemon", "dbus-send", kPython, kLogind, "unshare"});
-        !missing.empty())
-      GTEST_SKIP() << missing << " is not installed";
+    OVELA_SKIP_IF_MISSING(
+        missingProgram({"dbus-daemon", "dbus-send", kPython, kLogind, "unshare"}));
     bus_ = std::make_unique<PrivateBus>(scratch_, PrivateBus::Kind::system);
     systemd_ = std::make_unique<Program>(
         std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "systemd"},

@@ -17,9 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(WaylandPresenceDeclines, ACompositorWithoutIdleNotify) {
-  if (const auto missing = missingProgram({"dbus-daemon", "dbus-send", "mutter", "Xvfb"});
-      !missing.empty())
-    GTEST_SKIP() << missing << " is not installed";
+  OVELA_SKIP_IF_MISSING(missingProgram({"dbus-daemon", "dbus-send", "mutter", "Xvfb"}));
   Scratch scratch;
   PrivateBus bus{scratch, PrivateBus::Kind::session};
   Compositor mutter{scratch, bus, Compositor::Kind::mutter};

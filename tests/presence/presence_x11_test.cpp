@@ -12,8 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(X11Presence, AsksAtMostOnceASecondWhileAway) {
-  if (const auto missing = missingProgram({"Xvfb"}); !missing.empty())
-    GTEST_SKIP() << missing << " is not installed";
+  OVELA_SKIP_IF_MISSING(missingProgram({"Xvfb"}));
   Scratch scratch;
   ::unsetenv("WAYLAND_DISPLAY");
   Display display{scratch};

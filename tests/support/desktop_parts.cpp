@@ -152,6 +152,11 @@ int Program::wait(std::chrono::milliseconds limit) {
   return exitStatus_;
 }
 
+bool desktopRequired() {
+  const char* required = std::getenv("OVELA_REQUIRE_DESKTOP");
+  return required && std::string_view{required} == "1";
+}
+
 std::string missingProgram(const std::vector<std::string>& programs) {
   const char* path = std::getenv("PATH");
   for (const auto& program : programs) {

@@ -76,6 +76,20 @@ class Scratch {
 // or empty when all are there.
 std::string missingProgram(const std::vector<std::string>& programs);
 
+// Whether a desktop test whose program is missing fails rather than skips:
+// $OVELA_REQUIRE_DESKTOP=1, which CI sets (.ci/run), where every program
+// the tests start is installed.
+bool desktopRequired();
+
+// Skips the test when `missing` (a missingProgram-like answer) names a
+// program, or fails it when desktopRequired().
+#define OVELA_SKIP_IF_MISSING(missing)                                                    \
+  if (const std::string ovelaMissing = (missing); ovelaMissing.empty()) {                 \
+  } else if (::ovela::test::desktopRequired())                                            \
+    GTEST_FAIL() << ovelaMissing << " is not installed, and $OVELA_REQUIRE_DESKTOP is 1"; \
+  else                                                                                    \
+    GTEST_SKIP() << ovelaMissing << " is not installed"
+
 // Calls `done` every few milliseconds until it holds or `limit` passes.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
