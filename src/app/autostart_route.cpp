@@ -1,41 +1,26 @@
 #include "app/autostart_route.h"
 
+#include "base/json_reader.h"
 #include "desktop/autostart.h"
 
 namespace ovela {
 namespace {
 
+// {"enabled":false} with room for white space.
+constexpr std::size_t kMaxAutostartBodyBytes = 1024;
+
 Reply enabledReply(bool enabled) {
   return jsonReply(enabled ? std::string{R"({"enabled":true})"} : R"({"enabled":false})");
-}
-
-void skipSpace(std::string_view& text) {
-  while (!text.empty() && std::string_view{" \t\n\r"}.find(text.front()) != std::string_view::npos)
-    text.remove_prefix(1);
-}
-
-// Takes `token` from the front of `text` after any JSON white space.
-bool take(std::string_view& text, std::string_view token) {
-  skipSpace(text);
-  if (!text.starts_with(token)) return false;
-  text.remove_prefix(token.size());
-  return true;
 }
 
 }  // namespace
 
 std::optional<bool> parseAutostartBody(std::string_view body) {
-  if (!take(body, "{") || !take(body, R"("enabled")") || !take(body, ":")) return std::nullopt;
-  std::optional<bool> enabled;
-  if (take(body, "true")) {
-    enabled = true;
-  } else if (take(body, "false")) {
-    enabled = false;
-  }
-  if (!enabled || !take(body, "}")) return std::nullopt;
-  skipSpace(body);
-  if (!body.empty()) return std::nullopt;
-  return enabled;
+  const auto object = readJsonObject(body, "autostart body", kMaxAutostartBodyBytes);
+  if (!object || object->size() != 1) return std::nullopt;
+  const auto* enabled = object->if_contains("enabled");
+  if (!enabled || !enabled->is_bool()) return std::nullopt;
+  return enabled->get_bool();
 }
 
 Reply autostartState() {

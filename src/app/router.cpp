@@ -74,23 +74,6 @@ Reply writePresence(EventHub& hub, const Request& request) {
 }
 
 // POST "/api/live" {"stream":"s7"}: that page becomes the live one.
-constexpr std::size_t kMaxLiveRequestBytes = 1024;
-
-Result<std::string> parseLiveRequest(std::string_view body) {
-  auto object = readJsonObject(body, "live request", kMaxLiveRequestBytes);
-  if (!object) return std::unexpected(object.error());
-  for (const auto& member : *object) {
-    const std::string_view key{member.key().data(), member.key().size()};
-    if (key != "stream")
-      return std::unexpected(Error{std::string{key} + ": unknown member", nullptr});
-  }
-  const auto* value = object->if_contains("stream");
-  if (!value) return std::unexpected(Error{"stream: missing", nullptr});
-  const auto* stream = value->if_string();
-  if (!stream) return std::unexpected(Error{"stream: must be a string", nullptr});
-  return std::string{stream->data(), stream->size()};
-}
-
 Reply writeLive(EventHub& hub, const Request& request) {
   auto stream = parseLiveRequest(request.body);
   if (!stream) return plainError(http::status::bad_request, stream.error().message);

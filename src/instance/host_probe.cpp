@@ -10,10 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <map>
 #include <string>
 
-#include "base/json_syntax.h"
+#include "base/json_reader.h"
 
 namespace ovela {
 namespace {
@@ -63,72 +62,18 @@ struct Exchange {
   bool answered = false;
 };
 
-// The next JSON value of `text` from `at`, which must be valid JSON there:
-// returns the index just past it.
-std::size_t skipValue(std::string_view text, std::size_t at) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;  // the end of the enclosing object
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-      return i;
-    }
-  }
-  return text.size();
-}
-
-std::size_t skipSpace(std::string_view text, std::size_t at) {
-  while (at < text.size() && std::string_view{" \t\n\r"}.find(text[at]) != std::string_view::npos)
-    ++at;
-  return at;
-}
-
-// The members of a top-level JSON object, each name as written (with its
-// quotes) mapped to its value as written; empty when `text` is not an object.
-std::map<std::string_view, std::string_view> topLevelMembers(std::string_view text) {
-  std::map<std::string_view, std::string_view> members;
-  std::size_t at = skipSpace(text, 0);
-  if (!isValidJson(text) || at >= text.size() || text[at] != '{') return members;
-  at = skipSpace(text, at + 1);
-  while (at < text.size() && text[at] == '"') {
-    const std::size_t nameEnd = skipValue(text, at);
-    const std::string_view name = text.substr(at, nameEnd - at);
-    const std::size_t valueStart = skipSpace(text, skipSpace(text, nameEnd) + 1);  // past ':'
-    const std::size_t valueEnd = skipValue(text, valueStart);
-    members.emplace(name, text.substr(valueStart, valueEnd - valueStart));
-    at = skipSpace(text, valueEnd);
-    if (at < text.size() && text[at] == ',') at = skipSpace(text, at + 1);
-  }
-  return members;
-}
-
 }  // namespace
 
 bool isInfoRecord(std::string_view body) {
-  const auto members = topLevelMembers(body);
+  const auto record = readJsonObject(body, "info record", kMaxInfoBytes);
+  if (!record) return false;
   const auto isString = [&](std::string_view name) {
-    const auto found = members.find(name);
-    return found != members.end() && found->second.starts_with('"');
+    const auto* value = record->if_contains(name);
+    return value && value->is_string();
   };
-  const auto desktop = members.find("\"desktop\"");
-  return desktop != members.end() && desktop->second == "true" && isString("\"arch\"") &&
-         isString("\"os\"") && isString("\"version\"");
+  const auto* desktop = record->if_contains("desktop");
+  return desktop && desktop->is_bool() && desktop->get_bool() && isString("arch") &&
+         isString("os") && isString("version");
 }
 
 bool answersAsOvela(std::uint16_t port, std::chrono::milliseconds limit) {

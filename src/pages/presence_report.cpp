@@ -11,10 +11,9 @@ Error fault(std::string_view member, std::string_view what) {
   return Error{std::string{member} + ": " + std::string{what}, nullptr};
 }
 
-}  // namespace
-
-Result<PresenceReport> parsePresenceReport(std::string_view text) {
-  auto object = readJsonObject(text, "presence report", kMaxPresenceReportBytes);
+// {"stream":"s7"} and, `withFront`, "front":BOOL; no other member.
+Result<PresenceReport> readReport(std::string_view text, std::string_view what, bool withFront) {
+  auto object = readJsonObject(text, what, kMaxPresenceReportBytes);
   if (!object) return std::unexpected(object.error());
   PresenceReport report;
   for (const auto& member : *object) {
@@ -23,7 +22,7 @@ Result<PresenceReport> parsePresenceReport(std::string_view text) {
       const auto* stream = member.value().if_string();
       if (!stream) return std::unexpected(fault(key, "must be a string"));
       report.stream.assign(stream->data(), stream->size());
-    } else if (key == "front") {
+    } else if (key == "front" && withFront) {
       const auto* front = member.value().if_bool();
       if (!front) return std::unexpected(fault(key, "must be true or false"));
       report.front = *front;
@@ -31,10 +30,21 @@ Result<PresenceReport> parsePresenceReport(std::string_view text) {
       return std::unexpected(fault(key, "unknown member"));
     }
   }
-  for (std::string_view required : {"stream", "front"}) {
-    if (!object->contains(required)) return std::unexpected(fault(required, "missing"));
-  }
+  if (!object->contains("stream")) return std::unexpected(fault("stream", "missing"));
+  if (withFront && !object->contains("front")) return std::unexpected(fault("front", "missing"));
   return report;
+}
+
+}  // namespace
+
+Result<PresenceReport> parsePresenceReport(std::string_view text) {
+  return readReport(text, "presence report", true);
+}
+
+Result<std::string> parseLiveRequest(std::string_view text) {
+  auto report = readReport(text, "live request", false);
+  if (!report) return std::unexpected(report.error());
+  return std::move(report->stream);
 }
 
 }  // namespace ovela

@@ -22,4 +22,8 @@ struct PresenceReport {
 
 Result<PresenceReport> parsePresenceReport(std::string_view text);
 
+// What a page asks for on POST "/api/live": {"stream":"s7"}, the id of the
+// stream that is to be the live one; no other member is taken.
+Result<std::string> parseLiveRequest(std::string_view text);
+
 }  // namespace ovela

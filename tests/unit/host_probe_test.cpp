@@ -30,6 +30,7 @@ TEST(InfoRecordShape, TakesAnyInfoRecordAndNothingElse) {
       {R"({"arch":"a","desktop":"true","os":"o","version":"v"})", false},
       {R"({"arch":1,"desktop":true,"os":"o","version":"v"})", false},
       {R"({"arch":"a","desktop":true,"os":"o"})", false},
+      {R"({"arch":"a","desktop":true,"desktop":false,"os":"o","version":"v"})", false},
       {R"({"nested":{"arch":"a","desktop":true,"os":"o","version":"v"}})", false},
       {R"([{"arch":"a","desktop":true,"os":"o","version":"v"}])", false},
       {R"({"arch":"a","desktop":true,"os":"o","version":"v")", false},

@@ -475,9 +475,10 @@ TEST_F(RouterTest, AutostartRoutesShowAndChangeTheEntry) {
   expect(call("GET", "/api/autostart"), http::status::ok, R"({"enabled":true})");
 
   const std::string refusal = std::string{kAutostartBodyMessage} + "\n";
-  for (std::string body : {"", "{}", "true", R"({"enabled":1})", R"({"enabled":"false"})",
-                           R"({"enabled":false,"x":1})", R"({"Enabled":false})",
-                           R"({"enabled":falsey})", R"({"enabled":false}x)", R"([false])"}) {
+  for (std::string body :
+       {"", "{}", "true", R"({"enabled":1})", R"({"enabled":"false"})",
+        R"({"enabled":false,"x":1})", R"({"Enabled":false})", R"({"enabled":falsey})",
+        R"({"enabled":false}x)", R"([false])", R"({"enabled":true,"enabled":false})"}) {
     expect(call("PUT", "/api/autostart", body), http::status::bad_request, refusal);
   }
   const Reply cross = call("PUT", "/api/autostart", R"({"enabled":false})",
