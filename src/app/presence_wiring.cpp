@@ -21,13 +21,12 @@ std::unique_ptr<PresenceMonitor> watchPresence(boost::asio::io_context& io, Page
   // When the absence began, for `back`: the monitor tells only its length.
   auto began = std::make_shared<WallTime>();
   events.away = [&pages, &reminders, began](const Absence& absence) {
-    *began = WallTime{std::chrono::milliseconds{absence.sinceMs}};
+    *began = absence.since;
     pages.away(AwayNotice{*began, std::string{reasonName(absence.began)}});
     reminders.userAway();
   };
-  events.back = [&pages, &reminders, began, threshold](std::int64_t awayMs,
+  events.back = [&pages, &reminders, began, threshold](std::chrono::milliseconds awayFor,
                                                        AbsenceReasons reasons) {
-    const std::chrono::milliseconds awayFor{awayMs};
     const std::string reason{reasons.sleep ? "sleep" : reasons.lock ? "lock" : "idle"};
     pages.back(AwayNotice{*began, reason}, awayFor);
     reminders.userBack(reasons.lock || reasons.sleep || awayFor >= threshold);

@@ -4,11 +4,6 @@
 
 namespace ovela {
 
-std::int64_t systemWallClock() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 IdleSourceBase::IdleSourceBase(std::string_view name, const IdleWatch& watch, IdleEvents events)
     : name_{name}, watch_{watch}, events_{std::move(events)} {}
 
@@ -26,8 +21,8 @@ void IdleSourceBase::end(const Error& why) {
   events_.opened(std::unexpected(why));
 }
 
-void IdleSourceBase::idle(std::int64_t sinceMs) {
-  if (!ended_) events_.idle(sinceMs);
+void IdleSourceBase::idle(WallTime since) {
+  if (!ended_) events_.idle(since);
 }
 
 void IdleSourceBase::active() {

@@ -20,22 +20,22 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/wall_time.h"
 
 namespace ovela {
 
-// Milliseconds since the Unix epoch.
-using WallClock = std::function<std::int64_t()>;
-std::int64_t systemWallClock();
+// The clock the moments of input are told by (tests set their own).
+using WallClock = std::function<WallTime()>;
 
 struct IdleWatch {
   std::chrono::milliseconds threshold;
-  WallClock now = systemWallClock;
+  WallClock now = wallNow;
 };
 
 struct IdleEvents {
   std::function<void(Status)> opened;
-  // `sinceMs`: the wall-clock time of the user's last input.
-  std::function<void(std::int64_t sinceMs)> idle;
+  // `since`: the wall-clock time of the user's last input.
+  std::function<void(WallTime since)> idle;
   std::function<void()> active;
   std::function<void(const Error&)> lost;
 };
@@ -66,7 +66,7 @@ class IdleSourceBase : public IdleSource {
   // Before opened(): the decline; after it: the loss.
   void end(const Error& why);
   bool ended() const { return ended_; }
-  void idle(std::int64_t sinceMs);
+  void idle(WallTime since);
   void active();
 
  private:

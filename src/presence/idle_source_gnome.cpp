@@ -93,7 +93,7 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
   // missed; then the idle time, for when the last input was.
   void becameIdle() {
     phase_ = Phase::asking;
-    const std::int64_t firedAt = watch().now();
+    const WallTime firedAt = watch().now();
     Status asked = callMonitor("AddUserActiveWatch", relay(&GnomeSource::onActiveWatchAdded));
     if (asked)
       asked = callMonitor("GetIdletime", [weak = weak_from_this(), firedAt](sd_bus_message* reply) {
@@ -109,17 +109,16 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
     activeWatch_ = *id;
   }
 
-  void onIdletime(sd_bus_message* reply, std::int64_t firedAt) {
+  void onIdletime(sd_bus_message* reply, WallTime firedAt) {
     wokeUp();
     std::uint64_t idleMs = 0;
     if (!busErrorText(reply).empty() || sd_bus_message_read(reply, "t", &idleMs) < 0) idleMs = 0;
-    const std::int64_t now = watch().now();
+    const WallTime now = watch().now();
     // Input since the watch fired resets the idle time: then the watch's
     // own moment tells.
-    const auto threshold = watch().threshold.count();
-    const std::int64_t since = static_cast<std::int64_t>(idleMs) >= threshold
-                                   ? now - static_cast<std::int64_t>(idleMs)
-                                   : firedAt - threshold;
+    const std::chrono::milliseconds idleFor{static_cast<std::int64_t>(idleMs)};
+    const auto threshold = watch().threshold;
+    const WallTime since = idleFor >= threshold ? now - idleFor : firedAt - threshold;
     const bool backMeanwhile = phase_ == Phase::askingBack;
     phase_ = backMeanwhile ? Phase::active : Phase::idle;
     idle(since);

@@ -157,7 +157,7 @@ const ext_idle_notification_v1_listener WaylandSource::kNotificationListener{
     .idled =
         [](void* data, ext_idle_notification_v1*) {
           auto* self = static_cast<WaylandSource*>(data);
-          self->idle(self->watch().now() - self->watch().threshold.count());
+          self->idle(self->watch().now() - self->watch().threshold);
         },
     .resumed = [](void* data,
                   ext_idle_notification_v1*) { static_cast<WaylandSource*>(data)->active(); },

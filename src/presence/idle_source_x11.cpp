@@ -156,7 +156,7 @@ class X11Source : public IdleSourceBase, public std::enable_shared_from_this<X11
     } else if (!away_ && idle >= watch().threshold) {
       away_ = true;
       awaySince_ = lastInput;
-      this->idle(watch().now() - idle.count());
+      this->idle(watch().now() - idle);
     }
     // Input that comes meanwhile only moves the moment further out; the next
     // answer tells by how much.

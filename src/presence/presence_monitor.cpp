@@ -95,7 +95,7 @@ struct PresenceMonitor::State {
         io, watch,
         IdleEvents{
             .opened = [this, index](Status status) { idleOpened(index, status); },
-            .idle = [this](std::int64_t sinceMs) { change(AbsenceReason::idle, true, sinceMs); },
+            .idle = [this](WallTime since) { change(AbsenceReason::idle, true, since); },
             .active = [this] { change(AbsenceReason::idle, false, options.now()); },
             .lost = [this](const Error& why) { idleLost(why); },
         });
@@ -143,14 +143,14 @@ struct PresenceMonitor::State {
     if (events.ready) events.ready(name);
   }
 
-  // A reason begins (`on`, at `atMs`) or ends.
-  void change(AbsenceReason reason, bool on, std::int64_t atMs) {
+  // A reason begins (`on`, at `at`) or ends.
+  void change(AbsenceReason reason, bool on, WallTime at) {
     if (held.has(reason) == on) return;
     if (on) {
       held.add(reason);
       if (absence) return absence->reasons.add(reason);
       // An absence never reaches back into the previous one.
-      absence = Absence{std::max(atMs, lastBackMs), reason, {}};
+      absence = Absence{std::max(at, lastBack), reason, {}};
       absence->reasons.add(reason);
       if (events.away) events.away(*absence);
       return;
@@ -158,9 +158,9 @@ struct PresenceMonitor::State {
     held.remove(reason);
     if (held.any() || !absence) return;
     const Absence ended = *std::exchange(absence, std::nullopt);
-    lastBackMs = options.now();
+    lastBack = options.now();
     if (events.back)
-      events.back(std::max<std::int64_t>(0, lastBackMs - ended.sinceMs), ended.reasons);
+      events.back(std::max(std::chrono::milliseconds{0}, lastBack - ended.since), ended.reasons);
   }
 
   boost::asio::io_context& io;
@@ -171,7 +171,7 @@ struct PresenceMonitor::State {
   std::string declined;
   AbsenceReasons held;
   std::optional<Absence> absence;
-  std::int64_t lastBackMs = 0;
+  WallTime lastBack{};
   // The idle sources and the lock and sleep watch each settle once.
   int unsettled = 2;
   bool idleSettled = false;

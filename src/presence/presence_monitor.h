@@ -50,14 +50,14 @@ struct AbsenceReasons {
 };
 
 struct Absence {
-  std::int64_t sinceMs = 0;  // wall clock, ms since the Unix epoch
+  WallTime since{};
   AbsenceReason began = AbsenceReason::idle;
   AbsenceReasons reasons;  // every reason that has held so far
 };
 
 struct PresenceEvents {
   std::function<void(const Absence&)> away;
-  std::function<void(std::int64_t awayMs, AbsenceReasons reasons)> back;
+  std::function<void(std::chrono::milliseconds awayFor, AbsenceReasons reasons)> back;
   // With the idle source in use (sourceName()).
   std::function<void(std::string_view idleSource)> ready;
 };
@@ -67,7 +67,7 @@ std::vector<IdleSourceOpener> desktopIdleSources();
 
 struct PresenceOptions {
   std::chrono::milliseconds awayThreshold = kAwayThreshold;
-  WallClock now = systemWallClock;
+  WallClock now = wallNow;
   std::vector<IdleSourceOpener> idleSources = desktopIdleSources();
   // Empty: lock and sleep are not watched.
   LockSleepOpener lockSleep = openLogindWatch;

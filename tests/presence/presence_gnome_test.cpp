@@ -33,7 +33,7 @@ class GnomePresence : public ::testing::Test {
 TEST_F(GnomePresence, AUserAlreadyIdleIsAwayAtOnce) {
   PresenceRun before{onlyIdle({}, milliseconds{500})};
   desk_->input(before);
-  const std::int64_t lastInput = systemWallClock();
+  const std::int64_t lastInput = wallNowMs();
   std::this_thread::sleep_for(milliseconds{1500});
   PresenceRun run{onlyIdle({openGnomeIdleSource}, milliseconds{500})};
   ASSERT_TRUE(run.runUntilTold("away", 1, milliseconds{1000}));
@@ -90,7 +90,7 @@ TEST_F(GnomePresence, AWatchFiredFromAnotherProgramIsIgnored) {
   PresenceRun run{onlyIdle({openGnomeIdleSource}, kThreshold)};
   ASSERT_TRUE(run.runUntilReady());
   desk_->input(run);
-  const std::int64_t lastInput = systemWallClock();
+  const std::int64_t lastInput = wallNowMs();
   ASSERT_TRUE(fakeWatchFired());
   ASSERT_TRUE(run.runUntilTold("away", 1, milliseconds{3000}));
   EXPECT_GE(run.told().at(0).toldAtMs - lastInput, kThreshold.count() - 100);

@@ -29,7 +29,7 @@ TEST_P(IdleSources, AwayAfterTheThresholdBackAtTheFirstInput) {
   const auto threshold = milliseconds{800};
   PresenceRun run{onlyIdle({desk_->opener()}, threshold)};
   desk_->input(run);
-  const std::int64_t lastInput = systemWallClock();
+  const std::int64_t lastInput = wallNowMs();
   ASSERT_TRUE(run.runUntilReady());
   EXPECT_EQ(run.monitor().sourceName(), desk_->sourceName());
 
@@ -43,7 +43,7 @@ TEST_P(IdleSources, AwayAfterTheThresholdBackAtTheFirstInput) {
 
   run.runFor(milliseconds{500});
   EXPECT_EQ(run.count("back"), 0u) << "no input yet";
-  const std::int64_t inputAt = systemWallClock();
+  const std::int64_t inputAt = wallNowMs();
   desk_->input(run);
   ASSERT_TRUE(run.runUntilTold("back", 1, milliseconds{2000}));
   const Told back = run.told().at(1);

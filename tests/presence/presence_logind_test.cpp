@@ -91,8 +91,8 @@ TEST_F(LogindPresence, ResumeAfterANightIsBackWithItsLength) {
   int readsSinceSuspend = 0;
   PresenceOptions options = lockAndSleepOnly();
   options.now = [&] {
-    const std::int64_t now = systemWallClock();
-    return suspending && readsSinceSuspend++ > 0 ? now + kNightMs : now;
+    const std::int64_t now = wallNowMs();
+    return wallTimeOf(suspending && readsSinceSuspend++ > 0 ? now + kNightMs : now);
   };
   PresenceRun run{std::move(options)};
   ASSERT_TRUE(run.runUntilReady());
@@ -125,7 +125,7 @@ TEST_P(LogindLock, LockIsAwayUntilUnlock) {
   openSession();
   PresenceRun run{lockAndSleepOnly()};
   ASSERT_TRUE(run.runUntilReady());
-  const std::int64_t lockedAt = systemWallClock();
+  const std::int64_t lockedAt = wallNowMs();
   tell(run, GetParam().lock);
   ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
   const Told away = run.told().at(0);

@@ -51,7 +51,7 @@ IdleSourceOpener handSource(Hands& hands, std::string_view name, Status outcome 
 PresenceOptions handOptions(Hands& hands) {
   PresenceOptions options;
   options.awayThreshold = milliseconds{300'000};
-  options.now = [&hands] { return hands.now; };
+  options.now = [&hands] { return wallTimeOf(hands.now); };
   options.idleSources = {handSource(hands, "x11")};
   options.lockSleep = [&hands](boost::asio::io_context& io, LockSleepEvents events) {
     auto source = std::make_shared<HandLockSleep>();
@@ -95,7 +95,7 @@ TEST_P(Reasons, TellOneAbsenceFromTheFirstReasonToTheEndOfTheLast) {
   ASSERT_TRUE(run.runUntilReady());
   for (const auto& [at, step] : GetParam().steps) {
     hands.now = at;
-    if (step.starts_with("idle ")) hands.idle->idle(std::stoll(step.substr(5)));
+    if (step.starts_with("idle ")) hands.idle->idle(wallTimeOf(std::stoll(step.substr(5))));
     if (step == "active") hands.idle->active();
     if (step == "lost") hands.idle->end(Error{"gone", {}});
     if (step == "lock" || step == "unlock") hands.lockSleep->events.locked(step == "lock");
@@ -185,10 +185,10 @@ TEST(Monitor, TellsTheAbsenceToAPageThatAsksWhileTheUserIsAway) {
   EXPECT_FALSE(run.monitor().absence().has_value());
   hands.now = 500'000;
   hands.lockSleep->events.locked(true);
-  hands.idle->idle(100'000);
+  hands.idle->idle(wallTimeOf(100'000));
   const auto absence = run.monitor().absence();
   ASSERT_TRUE(absence.has_value());
-  EXPECT_EQ(absence->sinceMs, 500'000);
+  EXPECT_EQ(msOf(absence->since), 500'000);
   EXPECT_EQ(absence->began, AbsenceReason::lock);
   EXPECT_EQ(absence->reasons.names(), (std::vector<std::string_view>{"idle", "lock"}));
 }

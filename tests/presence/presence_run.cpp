@@ -13,11 +13,12 @@ PresenceRun::PresenceRun(PresenceOptions options) : work_{io_.get_executor()}, n
       PresenceEvents{
           .away =
               [this](const Absence& absence) {
-                told_.push_back({"away", absence.sinceMs, absence.began, absence.reasons, now_()});
+                told_.push_back(
+                    {"away", msOf(absence.since), absence.began, absence.reasons, msOf(now_())});
               },
           .back =
-              [this](std::int64_t awayMs, AbsenceReasons reasons) {
-                told_.push_back({"back", awayMs, {}, reasons, now_()});
+              [this](std::chrono::milliseconds awayFor, AbsenceReasons reasons) {
+                told_.push_back({"back", awayFor.count(), {}, reasons, msOf(now_())});
               },
           .ready = [this](std::string_view) { ready_ = true; },
       });

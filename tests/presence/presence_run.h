@@ -15,6 +15,12 @@
 
 namespace ovela::test {
 
+// A wall-clock time as the milliseconds since the Unix epoch, and back.
+inline std::int64_t msOf(WallTime time) { return time.time_since_epoch().count(); }
+inline WallTime wallTimeOf(std::int64_t ms) { return WallTime{std::chrono::milliseconds{ms}}; }
+// The system's wall clock in milliseconds since the Unix epoch.
+inline std::int64_t wallNowMs() { return msOf(wallNow()); }
+
 struct Told {
   std::string what;           // "away" or "back"
   std::int64_t ms = 0;        // away: since (wall clock); back: the length
