@@ -464,13 +464,15 @@ describe('the event stream', () => {
     withStandIn({ refuseStreams: 2 }, async (host) => {
       const s = await openPage(browser(), { serve: host });
       try {
+        // the page has armed its timer for the next attempt: it waits
+        const waiting = () => s.ev(() => events === null && streamRetryTimer !== null);
         await eventually(() => host.requests.filter((r) => r === 'GET /api/info').length === 2, { message: 'no probe after the refusal' });
-        await new Promise((r) => setTimeout(r, 300));
+        await eventually(waiting, { message: 'the page set no wait after the refusal' });
         assert.equal(host.streamRequests, 1);
         await s.runFor(1000);
         await eventually(() => host.streamRequests === 2);
         await s.runFor(1000);
-        await new Promise((r) => setTimeout(r, 300));
+        await eventually(waiting, { message: 'the page set no wait after the second refusal' });
         assert.equal(host.streamRequests, 2, 'the second wait is longer');
         await s.runFor(1000);
         await eventually(() => host.reminders.length === 1);
