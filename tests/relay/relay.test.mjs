@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { chromiumPath, hostStartLine } from '../web/harness.mjs';
 
 const BUILD = path.resolve(process.env.OVELA_BUILD ?? 'build');
 const SETUP_FILE = path.join(BUILD, 'tests', 'relay', 'relay-web-host.json');
@@ -81,19 +82,7 @@ async function startHost(certDir, state) {
     env: { ...process.env, XDG_CONFIG_HOME: configDir, SSL_CERT_FILE: path.join(certDir, 'ca.pem'), SSL_CERT_DIR: certDir },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  let stderr = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start-up line: ${stderr}`)), 10000);
-    proc.stderr.on('data', (d) => {
-      stderr += d;
-      const m = stderr.match(/INFO Ovela Desktop running url=(http:\/\/127\.0\.0\.1:\d+\/) os=\S+/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    proc.once('exit', (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
-  });
+  const { url } = await hostStartLine(proc);
   return {
     url,
     stop: async () => {
@@ -129,7 +118,7 @@ describe('the relay end to end in the browser', { skip }, () => {
     execFileSync('sh', [setup.makeCerts, certDir]);
     stub = await startStub(certDir, setup.port);
     const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--disable-gpu', '--no-first-run'] });
+    browser = await chromium.launch({ executablePath: chromiumPath(), args: ['--disable-gpu', '--no-first-run'] });
   });
   after(async () => {
     await browser?.close();

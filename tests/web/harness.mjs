@@ -48,7 +48,9 @@ function pageDefaults() {
   if (!m) throw new Error(`no defaultState() in ${PAGE_FILE}`);
   return new Function(`${m[0]}; return defaultState();`)();
 }
-export const DEFAULT_STATE = pageDefaults();
+// Without a built page (a file that uses only the starters below) there are
+// none; openPage says what to build.
+export const DEFAULT_STATE = fs.existsSync(PAGE_FILE) ? pageDefaults() : {};
 export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 
 // A Monday morning, UTC; the contexts run in UTC unless a test says otherwise.
