@@ -63,17 +63,54 @@ Result<std::string> text(const json::value& value, std::string_view place, bool 
   return std::string{string->data(), string->size()};
 }
 
-Result<WallTime> wallTime(const json::value& value, std::string_view place, WallTime now) {
+// "two days", "a week": how far after now a time may lie.
+std::string daysAfter(std::chrono::hours after) {
+  return after == kMomentsAfter ? "two days" : "a week";
+}
+
+Result<WallTime> wallTime(const json::value& value, std::string_view place, WallTime now,
+                          std::chrono::hours after) {
   const auto ms = wholeNumber(value);
   if (!ms) {
     return std::unexpected(fault(place, "must be whole milliseconds since the Unix epoch"));
   }
   const auto earliest = (now - kMomentsBefore).time_since_epoch().count();
-  const auto latest = (now + kMomentsAfter).time_since_epoch().count();
+  const auto latest = (now + after).time_since_epoch().count();
   if (*ms < earliest || *ms > latest) {
-    return std::unexpected(fault(place, "not within a day before and two days after now"));
+    return std::unexpected(
+        fault(place, "not within a day before and " + daysAfter(after) + " after now"));
   }
   return WallTime{std::chrono::milliseconds{*ms}};
+}
+
+// The spans of `allowed`: pairs [from, to] in order, none overlapping.
+Result<std::vector<AllowedSpan>> allowedSpans(const json::value& value, std::string_view place,
+                                              WallTime now) {
+  const auto* array = value.if_array();
+  if (!array) return std::unexpected(fault(place, "must be an array"));
+  if (array->size() > kMaxAllowedSpans) {
+    return std::unexpected(fault(place, "more than 32 spans"));
+  }
+  std::vector<AllowedSpan> spans;
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const std::string at = std::string{place} + "[" + std::to_string(i) + "]";
+    const auto* pair = (*array)[i].if_array();
+    if (!pair || pair->size() != 2) {
+      return std::unexpected(fault(at, "must be a pair [from, to]"));
+    }
+    WallTime ends[2];
+    for (std::size_t end = 0; end < 2; ++end) {
+      auto read = wallTime((*pair)[end], at + "[" + std::to_string(end) + "]", now, kAllowedAfter);
+      if (!read) return std::unexpected(read.error());
+      ends[end] = *read;
+    }
+    if (ends[1] <= ends[0]) return std::unexpected(fault(at, "must end after it starts"));
+    if (!spans.empty() && ends[0] < spans.back().to) {
+      return std::unexpected(fault(at, "must start at or after the end of the one before"));
+    }
+    spans.push_back({ends[0], ends[1]});
+  }
+  return spans;
 }
 
 Result<std::chrono::milliseconds> span(const json::value& value, std::string_view place) {
@@ -117,19 +154,25 @@ std::vector<std::string_view> membersOf(MomentKind kind) {
   return names;
 }
 
+// The members a moment of `kind` may have besides.
+std::vector<std::string_view> optionalMembersOf(MomentKind kind) {
+  if (isRecurring(kind)) return {"allowed"};
+  return {};
+}
+
 bool isMomentMember(std::string_view name) {
   for (auto member : membersOf(MomentKind::eye)) {
     if (member == name) return true;
   }
-  return false;
+  return name == "allowed";
 }
 
 Status readMember(std::string_view key, const json::value& value, std::string_view at, WallTime now,
                   Moment& moment) {
-  if (key == "at") {
-    auto read = wallTime(value, at, now);
+  if (key == "allowed") {
+    auto read = allowedSpans(value, at, now);
     if (!read) return std::unexpected(read.error());
-    moment.at = *read;
+    moment.allowed = std::move(*read);
   } else if (key == "title" || key == "body") {
     auto read = text(value, at, key == "body");
     if (!read) return std::unexpected(read.error());
@@ -164,10 +207,12 @@ Result<Moment> readMoment(const json::value& value, std::string_view place, Wall
   Moment moment;
   moment.kind = *kind;
   const auto members = membersOf(*kind);
+  const auto optional = optionalMembersOf(*kind);
   for (const auto& member : *object) {
     const std::string_view key{member.key().data(), member.key().size()};
     const std::string at = std::string{place} + "." + std::string{key};
-    if (std::find(members.begin(), members.end(), key) == members.end()) {
+    if (std::find(members.begin(), members.end(), key) == members.end() &&
+        std::find(optional.begin(), optional.end(), key) == optional.end()) {
       if (!isMomentMember(key)) return std::unexpected(fault(at, "unknown member"));
       return std::unexpected(
           fault(at, "not allowed for a " + std::string{kindName(*kind)} + " moment"));
@@ -181,6 +226,11 @@ Result<Moment> readMoment(const json::value& value, std::string_view place, Wall
       return std::unexpected(fault(std::string{place} + "." + std::string{name}, "missing"));
     }
   }
+  // Read last: how far ahead it may lie depends on `allowed`.
+  auto at = wallTime(object->at("at"), std::string{place} + ".at", now,
+                     moment.allowed ? kAllowedAfter : kMomentsAfter);
+  if (!at) return std::unexpected(at.error());
+  moment.at = *at;
   return moment;
 }
 

@@ -13,6 +13,12 @@
 //   kMaxMomentPeriod, and `actions` with the labels `done` and `later`;
 //   tears: `actions` with `done` only; nap and countdown: none of these;
 //   labels are not empty and at most kMaxMomentText characters;
+// - eye and mindful may carry `allowed`, the spans in which they may come
+//   (allowed_spans.h): at most kMaxAllowedSpans pairs [from, to] of whole
+//   milliseconds, each within kMomentsBefore before and kAllowedAfter after
+//   `now`, from before to, each starting at or after the end of the one
+//   before; such a moment's `at` may lie up to kAllowedAfter after `now`
+//   (the next allowed time may follow a weekend);
 // - no other member anywhere, none named twice, and at most
 //   kMaxReminderDocumentBytes in all.
 // An error names the member at fault and what is wrong with it:
@@ -21,12 +27,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/wall_time.h"
+#include "reminders/allowed_spans.h"
 
 namespace ovela {
 
@@ -36,6 +44,9 @@ inline constexpr std::size_t kMaxMomentText = 200;
 inline constexpr auto kMomentsBefore = std::chrono::hours{24};
 inline constexpr auto kMomentsAfter = std::chrono::hours{48};
 inline constexpr std::chrono::milliseconds kMaxMomentPeriod = std::chrono::hours{24};
+// Two ranges a day for a week, and a pause that splits one of them.
+inline constexpr std::size_t kMaxAllowedSpans = 32;
+inline constexpr auto kAllowedAfter = std::chrono::hours{7 * 24};
 
 enum class MomentKind { eye, mindful, tears, nap, countdown };
 
@@ -60,6 +71,8 @@ struct Moment {
   // none (empty) for nap and countdown.
   std::string doneLabel;
   std::string laterLabel;
+  // Recurring kinds only: when they may come; none: at any time.
+  std::optional<std::vector<AllowedSpan>> allowed;
 
   bool operator==(const Moment&) const = default;
 };

@@ -39,6 +39,11 @@ void ReminderService::replace(ReminderDocument document) {
 void ReminderService::apply(ReminderDocument document) {
   std::vector<Entry> next;
   for (auto& moment : document.moments) {
+    if (moment.allowed) {
+      auto allowed = nextAllowedTime(*moment.allowed, moment.at, moment.period);
+      if (!allowed) continue;
+      moment.at = *allowed;
+    }
     // The page sends its whole schedule again on every change: a moment it
     // still holds as it was must not be announced twice.
     const Entry* old = find(moment.kind);
@@ -102,11 +107,11 @@ void ReminderService::userBack(bool countsAsBreak) {
   // The time away was the break: with a page connected, the page starts its
   // countdowns again and sends them; without one, the host does.
   if (pages_.anyConnected()) return;
+  const WallTime now = now_();
   for (auto& entry : moments_) {
-    if (!isRecurring(entry.moment.kind)) continue;
-    entry.moment.at = now_() + entry.moment.period;
-    entry.fired = false;
+    if (isRecurring(entry.moment.kind)) reschedule(entry, now + entry.moment.period);
   }
+  dropUnscheduled();
   schedule();
 }
 
@@ -150,12 +155,28 @@ void ReminderService::goOnAlone(MomentKind kind, WallTime at, std::string_view k
   Entry* entry = find(kind);
   if (!entry || entry->moment.at != at) return;
   if (isRecurring(kind)) {
-    entry->moment.at = now_() + (key == "done" ? entry->moment.period : entry->moment.postpone);
-    entry->fired = false;
+    reschedule(*entry, now_() + (key == "done" ? entry->moment.period : entry->moment.postpone));
+    dropUnscheduled();
   } else if (kind == MomentKind::tears && key == "done") {
     std::erase_if(moments_, [kind](const Entry& e) { return e.moment.kind == kind; });
   }
   schedule();
+}
+
+void ReminderService::reschedule(Entry& entry, WallTime at) {
+  entry.fired = false;
+  entry.moment.at = at;
+  if (!entry.moment.allowed) return;
+  auto allowed = nextAllowedTime(*entry.moment.allowed, at, entry.moment.period);
+  if (allowed) {
+    entry.moment.at = *allowed;
+  } else {
+    entry.unscheduled = true;
+  }
+}
+
+void ReminderService::dropUnscheduled() {
+  std::erase_if(moments_, [](const Entry& entry) { return entry.unscheduled; });
 }
 
 void ReminderService::schedule() {

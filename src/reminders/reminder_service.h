@@ -13,6 +13,10 @@
 //   after "done" and a postponement after "later", tears are done;
 // - the notice itself: an `open` event {"kind"} to the live page with a
 //   page connected, else `openPage`.
+// Eye breaks and mindful pauses keep to the spans the page allows them
+// (allowed_spans.h): a time outside them, the page's own or the host's when
+// it goes on alone, moves to the next allowed time, and one past the last
+// span drops the moment until the page sends another document.
 // A new document replaces the old whole; a moment of the same kind and time
 // as one already fired stays fired, and a notice whose kind is gone or has
 // another time is taken back (the page has handled it itself), as is every
@@ -75,6 +79,8 @@ class ReminderService {
   struct Entry {
     Moment moment;
     bool fired = false;
+    // Past the last allowed span: dropped.
+    bool unscheduled = false;
   };
   struct Shown {
     MomentKind kind;
@@ -87,6 +93,9 @@ class ReminderService {
   void notifyOf(const Moment& moment);
   void onPress(MomentKind kind, WallTime at, std::string_view key);
   void goOnAlone(MomentKind kind, WallTime at, std::string_view key);
+  // Sets a recurring moment's time to `at`, or to the next allowed one.
+  void reschedule(Entry& entry, WallTime at);
+  void dropUnscheduled();
   void schedule();
   Entry* find(MomentKind kind);
 

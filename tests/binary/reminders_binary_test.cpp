@@ -110,6 +110,38 @@ TEST(RemindersThroughTheHost, AMomentArrivesAsDueAtItsTimeAndOnlyAGoodDocumentRe
   EXPECT_LT(wallMs(due->arrived), at + 3000);
 }
 
+// An eye break the page allows only from a second ahead comes a period
+// after that, as the host moves it; a bad span is refused by name.
+TEST(RemindersThroughTheHost, ABreakComesInTheSpansThePageAllows) {
+  HostProcess host;
+  EventStream page{host.port(), "Sec-Fetch-Site: same-origin\r\n"};
+  ASSERT_TRUE(page.next());
+  ASSERT_TRUE(page.next());
+  const std::int64_t now = wallMs(WallClock::now());
+  const auto document = [now](const std::string& allowed) {
+    return "{\"notify\":false,\"moments\":[{\"kind\":\"eye\",\"at\":" + std::to_string(now) +
+           ",\"title\":\"Eye break\",\"body\":\"\",\"period\":1000,\"postpone\":500,"
+           "\"actions\":{\"done\":\"Done\",\"later\":\"Later\"},\"allowed\":" +
+           allowed + "}]}";
+  };
+  Reply bad = request(host.port(), "PUT", "/api/reminders",
+                      document("[[" + std::to_string(now + 5) + "," + std::to_string(now) + "]]"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "moments[0].allowed[0]: must end after it starts\n");
+
+  const std::int64_t opens = now + 1000;
+  Reply put =
+      request(host.port(), "PUT", "/api/reminders",
+              document("[[" + std::to_string(opens) + "," + std::to_string(now + 3600000) + "]]"));
+  EXPECT_EQ(put.status, 200) << put.body;
+  auto due = page.next(15s);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->name, "due");
+  EXPECT_EQ(due->data, "{\"kind\":\"eye\",\"at\":" + std::to_string(opens + 1000) + "}")
+      << "a period after the span opens";
+  EXPECT_GE(wallMs(due->arrived), opens + 1000);
+}
+
 TEST(RemindersThroughTheHost, PresenceNamesAStreamAndOtherSitesGetNoStream) {
   HostProcess host;
   EventStream page{host.port()};

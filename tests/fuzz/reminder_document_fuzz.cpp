@@ -36,7 +36,17 @@ void requireRules(const ReminderDocument& document) {
   for (std::size_t i = 0; i < document.moments.size(); ++i) {
     const Moment& m = document.moments[i];
     for (std::size_t j = 0; j < i; ++j) require(document.moments[j].kind != m.kind);
-    require(m.at >= kNow - kMomentsBefore && m.at <= kNow + kMomentsAfter);
+    require(m.at >= kNow - kMomentsBefore &&
+            m.at <= kNow + (m.allowed ? kAllowedAfter : kMomentsAfter));
+    require(!m.allowed || isRecurring(m.kind));
+    if (m.allowed) {
+      require(m.allowed->size() <= kMaxAllowedSpans);
+      for (std::size_t s = 0; s < m.allowed->size(); ++s) {
+        const AllowedSpan& span = (*m.allowed)[s];
+        require(span.from >= kNow - kMomentsBefore && span.to <= kNow + kAllowedAfter);
+        require(span.from < span.to && (s == 0 || (*m.allowed)[s - 1].to <= span.from));
+      }
+    }
     require(goodText(m.title, false) && goodText(m.body, true));
     const bool recurring = isRecurring(m.kind);
     const bool withDone = recurring || m.kind == MomentKind::tears;
@@ -59,6 +69,14 @@ std::string write(const ReminderDocument& document) {
       out["period"] = m.period.count();
       out["postpone"] = m.postpone.count();
       out["actions"] = json::object{{"done", m.doneLabel}, {"later", m.laterLabel}};
+      if (m.allowed) {
+        json::array spans;
+        for (const AllowedSpan& span : *m.allowed) {
+          spans.push_back(json::array{span.from.time_since_epoch().count(),
+                                      span.to.time_since_epoch().count()});
+        }
+        out["allowed"] = std::move(spans);
+      }
     } else if (m.kind == MomentKind::tears) {
       out["actions"] = json::object{{"done", m.doneLabel}};
     }

@@ -276,14 +276,106 @@ TEST(ReminderDocument, GoodDocumentsSayWhatTheyHold) {
        "\"body\":\"\"}]}",
        {true,
         {Moment{MomentKind::nap, WallTime{milliseconds{1766650000000}},
-                "caf\xc3\xa9 \xf0\x9f\x98\x80\"\n", "", milliseconds{0}, milliseconds{0}, "",
-                ""}}}},
+                "caf\xc3\xa9 \xf0\x9f\x98\x80\"\n", "", milliseconds{0}, milliseconds{0}, "", "",
+                std::nullopt}}}},
   };
   for (const auto& c : cases) {
     auto read = parseReminderDocument(c.text, kNow);
     ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
     EXPECT_EQ(*read, c.want) << c.text;
   }
+}
+
+json::array span(std::int64_t from, std::int64_t to) { return {from, to}; }
+
+// The spans an eye break or mindful pause may come in: each rule refused with
+// the span and end it concerns, the limits at their value and one past.
+TEST(ReminderDocument, AllowedSpansAreCheckedOneByOne) {
+  const std::int64_t week = 7 * kDayMs;
+  const auto allowed = [](std::size_t i, json::array spans) {
+    return [i, spans](json::object& d) { moment(d, i)["allowed"] = spans; };
+  };
+  check({
+      {"none", allowed(0, {}), ""},
+      {"on mindful", allowed(1, {span(kNowMs, kNowMs + 1)}), ""},
+      {"on tears", allowed(2, {span(kNowMs, kNowMs + 1)}),
+       "moments[2].allowed: not allowed for a tears moment"},
+      {"on nap", allowed(3, {}), "moments[3].allowed: not allowed for a nap moment"},
+      {"not an array", [](auto& d) { moment(d, 0)["allowed"] = json::object{}; },
+       "moments[0].allowed: must be an array"},
+      {"a span of one end", allowed(0, {json::array{kNowMs}}),
+       "moments[0].allowed[0]: must be a pair [from, to]"},
+      {"a span of three", allowed(0, {json::array{kNowMs, kNowMs + 1, kNowMs + 2}}),
+       "moments[0].allowed[0]: must be a pair [from, to]"},
+      {"a span an object", allowed(0, {json::object{{"from", kNowMs}}}),
+       "moments[0].allowed[0]: must be a pair [from, to]"},
+      {"an end a string", allowed(0, {span(kNowMs, kNowMs + 5), json::array{"9:00", kNowMs + 9}}),
+       "moments[0].allowed[1][0]: must be whole milliseconds since the Unix epoch"},
+      {"an end a fraction", allowed(1, {json::array{kNowMs, kNowMs + 0.5}}),
+       "moments[1].allowed[0][1]: must be whole milliseconds since the Unix epoch"},
+      {"ending where it starts", allowed(0, {span(kNowMs, kNowMs)}),
+       "moments[0].allowed[0]: must end after it starts"},
+      {"ending before it starts", allowed(0, {span(kNowMs, kNowMs - 1)}),
+       "moments[0].allowed[0]: must end after it starts"},
+      {"touching the one before",
+       allowed(0, {span(kNowMs, kNowMs + 5), span(kNowMs + 5, kNowMs + 9)}), ""},
+      {"overlapping the one before",
+       allowed(0, {span(kNowMs, kNowMs + 5), span(kNowMs + 4, kNowMs + 9)}),
+       "moments[0].allowed[1]: must start at or after the end of the one before"},
+      {"out of order", allowed(0, {span(kNowMs + 10, kNowMs + 20), span(kNowMs, kNowMs + 5)}),
+       "moments[0].allowed[1]: must start at or after the end of the one before"},
+      {"from a day before now", allowed(0, {span(kNowMs - kDayMs, kNowMs)}), ""},
+      {"from a day and 1 ms before now", allowed(0, {span(kNowMs - kDayMs - 1, kNowMs)}),
+       "moments[0].allowed[0][0]: not within a day before and a week after now"},
+      {"to a week after now", allowed(0, {span(kNowMs, kNowMs + week)}), ""},
+      {"to a week and 1 ms after now", allowed(0, {span(kNowMs, kNowMs + week + 1)}),
+       "moments[0].allowed[0][1]: not within a day before and a week after now"},
+      {"32 spans",
+       [](auto& d) {
+         json::array spans;
+         for (std::int64_t i = 0; i < 32; ++i)
+           spans.push_back(span(kNowMs + 2 * i, kNowMs + 2 * i + 1));
+         moment(d, 0)["allowed"] = spans;
+       },
+       ""},
+      {"33 spans",
+       [](auto& d) {
+         json::array spans;
+         for (std::int64_t i = 0; i < 33; ++i)
+           spans.push_back(span(kNowMs + 2 * i, kNowMs + 2 * i + 1));
+         moment(d, 0)["allowed"] = spans;
+       },
+       "moments[0].allowed: more than 32 spans"},
+      // The next allowed time may follow a weekend: with spans a moment may
+      // lie up to a week ahead, without them two days as before.
+      {"at a week ahead with spans",
+       [](auto& d) {
+         moment(d, 0)["at"] = kNowMs + week;
+         moment(d, 0)["allowed"] = json::array{};
+       },
+       ""},
+      {"at a week and 1 ms ahead with spans",
+       [](auto& d) {
+         moment(d, 0)["at"] = kNowMs + week + 1;
+         moment(d, 0)["allowed"] = json::array{};
+       },
+       "moments[0].at: not within a day before and a week after now"},
+      {"at three days ahead without spans",
+       [](auto& d) { moment(d, 1)["at"] = kNowMs + 3 * kDayMs; },
+       "moments[1].at: not within a day before and two days after now"},
+  });
+}
+
+TEST(ReminderDocument, AllowedSpansAreReadInOrder) {
+  json::object document = allKinds();
+  moment(document, 0)["allowed"] = {span(kNowMs - 1000, kNowMs + 1000),
+                                    span(kNowMs + 5000, kNowMs + 9000)};
+  auto read = parseReminderDocument(text(document), kNow);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  const std::vector<AllowedSpan> want{{kNow - milliseconds{1000}, kNow + milliseconds{1000}},
+                                      {kNow + milliseconds{5000}, kNow + milliseconds{9000}}};
+  EXPECT_EQ(read->moments[0].allowed, want);
+  EXPECT_EQ(read->moments[1].allowed, std::nullopt) << "none given: at any time";
 }
 
 }  // namespace

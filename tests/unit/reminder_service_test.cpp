@@ -68,15 +68,16 @@ class RecordingPages : public ReminderPages {
 };
 
 Moment eye(WallTime at) {
-  return {MomentKind::eye, at, "Eye break", "Look away", 20min, 5min, "Done", "Not now (5 min)"};
+  return {MomentKind::eye,   at, "Eye break", "Look away", 20min, 5min, "Done",
+          "Not now (5 min)", {}};
 }
 Moment mindful(WallTime at) {
-  return {MomentKind::mindful, at, "Pause", "Breathe", 60min, 5min, "Done", "Later"};
+  return {MomentKind::mindful, at, "Pause", "Breathe", 60min, 5min, "Done", "Later", {}};
 }
 Moment tears(WallTime at) {
-  return {MomentKind::tears, at, "Tears", "A dose is due", {}, {}, "Done", ""};
+  return {MomentKind::tears, at, "Tears", "A dose is due", {}, {}, "Done", "", {}};
 }
-Moment nap(WallTime at) { return {MomentKind::nap, at, "Nap over", "Wake up", {}, {}, "", ""}; }
+Moment nap(WallTime at) { return {MomentKind::nap, at, "Nap over", "Wake up", {}, {}, "", "", {}}; }
 
 std::string due(const Moment& moment) {
   return "due " + std::string{kindName(moment.kind)} + " " +
@@ -320,6 +321,72 @@ TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn)
     } else if (!c.pageConnected && !c.countsAsBreak) {
       EXPECT_FALSE(service.nextAlarm()) << "the shown break waits for its press";
     }
+  }
+}
+
+// The spans the page allows a break in (a pause, working hours): the page's
+// own time and the host's, going on alone after a press or an absence that
+// was the break, move to the next allowed time, or drop the break past the
+// last span. Times from the start of the test.
+TEST_F(ReminderServiceTest, AloneTheHostKeepsBreaksToTheAllowedSpans) {
+  struct Case {
+    const char* name;
+    std::vector<AllowedSpan> allowed;
+    milliseconds at;                     // the page's time for the eye break
+    std::optional<milliseconds> first;   // when it comes; none: dropped
+    const char* key;                     // then pressed a minute later; or "away"
+    std::optional<milliseconds> second;  // when it comes next; none: dropped
+  };
+  const auto spans = [this](std::vector<std::pair<milliseconds, milliseconds>> ends) {
+    std::vector<AllowedSpan> out;
+    for (auto [from, to] : ends) out.push_back({start_ + from, start_ + to});
+    return out;
+  };
+  const Case cases[] = {
+      {"inside a span", spans({{0min, 3h}}), 1min, 1min, "done", 22min},
+      {"not now inside a span", spans({{0min, 3h}}), 1min, 1min, "later", 7min},
+      {"a page's time before the span", spans({{10min, 3h}}), 1min, 30min, "done", 51min},
+      {"done past the span's end: a period after the next opens", spans({{0min, 10min}, {1h, 3h}}),
+       1min, 1min, "done", 1h + 20min},
+      {"not now past the span's end", spans({{0min, 5min}, {1h, 3h}}), 1min, 1min, "later",
+       1h + 20min},
+      {"done past the last span", spans({{0min, 10min}}), 1min, 1min, "done", std::nullopt},
+      {"a page's time past the last span", spans({{0min, 10min}}), 20min, std::nullopt, "",
+       std::nullopt},
+      {"no span at all", {}, 1min, std::nullopt, "", std::nullopt},
+      {"an absence that was the break, past the span's end", spans({{0min, 10min}, {1h, 3h}}), 1min,
+       1min, "away", 1h + 20min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingNotifications notes;
+    WallTime clock = start_;
+    ReminderService service{io_, pages_, &notes, nullptr, [&clock] { return clock; }};
+    Moment moment = eye(start_ + c.at);
+    moment.allowed = c.allowed;
+    service.replace({true, {moment, nap(start_ + 4h)}});
+    settle();
+    if (!c.first) {
+      EXPECT_EQ(service.nextAlarm(), start_ + 4h) << "only the nap is left";
+      continue;
+    }
+    EXPECT_EQ(service.nextAlarm(), start_ + *c.first);
+    clock = start_ + *c.first;
+    service.fireDue();
+    if (std::string_view{c.key} == "away") {
+      ASSERT_EQ(notes.shown.size(), 1u);
+      service.userAway();
+      clock += 1min;
+      service.userBack(true);
+    } else {
+      ASSERT_EQ(notes.shown.size(), 1u);
+      clock += 1min;
+      notes.press("eye", c.key);
+    }
+    EXPECT_EQ(service.nextAlarm(), c.second ? start_ + *c.second : start_ + 4h);
+    clock = start_ + 4h - 1ms;
+    service.fireDue();
+    EXPECT_EQ(notes.shown.size(), c.second ? 2u : 1u);
   }
 }
 
