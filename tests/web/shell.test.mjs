@@ -306,6 +306,7 @@ describe('document as written', () => {
         ['set_notify', 'setNotify'],
         ['set_away_break', 'setAwayBreak'],
         ['set_autostart', 'setAutostart'],
+        ['set_work_hours', 'setWorkHours'],
       ]);
       assert.equal(r.infoBoxInModules, true);
       assert.equal(r.nl.title, 'Norvex newsletter');
