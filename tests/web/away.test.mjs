@@ -7,7 +7,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, stateWith, STATE_KEYS, EN, LANGS, T0, readTexts } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, stateWith, firstStartWith, STATE_KEYS, EN, LANGS, T0, readTexts } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
@@ -69,7 +69,7 @@ describe('the "Count time away as a break" switch', () => {
       await s.click('#setAwayBreak');
       await eventually(() => host.statePuts.length === 1);
       const saved = JSON.parse(host.statePuts[0]);
-      assert.deepEqual(saved, stateWith({ awayBreakOn: false }));
+      assert.deepEqual(saved, firstStartWith({ awayBreakOn: false }));
       assert.deepEqual(Object.keys(saved), STATE_KEYS);
       assert.equal(STATE_KEYS[18], 'awayBreakOn');
     }));

@@ -56,6 +56,10 @@ export const STATE_KEYS = Object.keys(DEFAULT_STATE);
 // A Monday morning, UTC; the contexts run in UTC unless a test says otherwise.
 export const T0 = Date.parse('2026-03-02T10:00:00Z');
 
+// What a first start (nothing saved) at `at` gives beside the defaults: the
+// welcome to show, and the moment before which no tear dose counts.
+export const firstStart = (at = T0) => ({ welcomeDone: false, firstStartAt: at });
+
 export const CHROMIUM_ARGS = [
   '--disable-gpu',
   '--disable-quic',
@@ -674,6 +678,11 @@ export function stateWith(over = {}) {
   return { ...DEFAULT_STATE, ...over };
 }
 
+// The state document after a first start at `at` and the changes `over`.
+export function firstStartWith(over = {}, at = T0) {
+  return { ...DEFAULT_STATE, ...firstStart(at), ...over };
+}
+
 // The English text of every key but dir and questions.
 export const EN = {
   tagline: 'Calm eye breaks, artificial tears, naps & focus tools',
@@ -754,6 +763,11 @@ export const EN = {
   work_from: 'From',
   work_to: 'To',
   work_note: 'A range that ends before it starts runs past midnight.',
+  welcome_title: 'Welcome to Ovela',
+  welcome_body: 'Every 20 minutes Ovela asks you to rest your eyes: look about 6 metres away for 20 seconds. It also reminds you of three doses of artificial tears a day. In Settings you can add naps, a mindful pause and a daily practice.',
+  welcome_wake: "The tear doses come 1, 6 and 11 hours after you wake up. Today's wake-up time:",
+  welcome_sound: 'Reminders beep. Your browser lets this page play sound only once you have clicked it, so one click anywhere turns the sound on.',
+  welcome_ok: 'Got it',
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',

@@ -11,7 +11,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, axeFindings, stateWith, EN, LANGS, readTexts } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, axeFindings, stateWith, firstStartWith, EN, LANGS, readTexts } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
@@ -200,7 +200,7 @@ describe('two pages on one real host', () => {
         await a.ev(() => document.getElementById('setNaps').click());
         await a.runFor(1000);
         assert.equal(statePuts(a), 0, 'the page that stepped back wrote the state');
-        assert.deepEqual(JSON.parse(host.readStateFile()), stateWith({ mindfulOn: true }));
+        assert.deepEqual(JSON.parse(host.readStateFile()), firstStartWith({ mindfulOn: true }));
 
         // twenty minutes on both clocks: one eye break, in the live page
         await a.runFor(20 * MIN);
@@ -215,7 +215,7 @@ describe('two pages on one real host', () => {
         await waitLive(a);
         await waitSteppedBack(b);
         assert.equal(await b.isOpen('eyeModal'), false, 'the dialog of the page that stepped back stayed open');
-        assert.deepEqual(await a.state(), stateWith({ mindfulOn: true }), 'the saved document was not read afresh');
+        assert.deepEqual(await a.state(), firstStartWith({ mindfulOn: true }), 'the saved document was not read afresh');
         const live = a.requests.findIndex((r) => r.method === 'POST' && r.path === '/api/live');
         assert.ok(live >= 0);
         assert.deepEqual(JSON.parse(a.requests[live].body), { stream: 's1' });
@@ -230,7 +230,7 @@ describe('two pages on one real host', () => {
         await a.showTab('settings');
         await a.click('#setPractice');
         await eventually(() => JSON.parse(host.readStateFile()).practiceOn === true);
-        assert.deepEqual(JSON.parse(host.readStateFile()), stateWith({ mindfulOn: true, practiceOn: true }), 'the change of the other page was lost');
+        assert.deepEqual(JSON.parse(host.readStateFile()), firstStartWith({ mindfulOn: true, practiceOn: true }), 'the change of the other page was lost');
       });
     }));
 });
@@ -253,15 +253,15 @@ describe('web mode: tabs of one site', () => {
         assert.equal(await a.storedText(), null, 'the tab that stepped back wrote');
         await b.showTab('settings');
         await b.click('#setMindful');
-        assert.deepEqual(await a.stored(), stateWith({ mindfulOn: true }));
+        assert.deepEqual(await a.stored(), firstStartWith({ mindfulOn: true }));
 
         await a.click('#useTabBtn');
         await waitLive(a);
         await waitSteppedBack(b);
-        assert.deepEqual(await a.state(), stateWith({ mindfulOn: true }), 'the browser copy was not read afresh');
+        assert.deepEqual(await a.state(), firstStartWith({ mindfulOn: true }), 'the browser copy was not read afresh');
         await a.showTab('settings');
         await a.click('#setPractice');
-        assert.deepEqual(await a.stored(), stateWith({ mindfulOn: true, practiceOn: true }));
+        assert.deepEqual(await a.stored(), firstStartWith({ mindfulOn: true, practiceOn: true }));
 
         // a tab that steps back and closes leaves the live one live
         await b.close();

@@ -329,7 +329,7 @@ describe('events from the host', () => {
     },
     {
       name: 'tear dose, done',
-      saved: {},
+      saved: { tearsOn: true },
       setup: async () => {},
       button: (s) => s.click('#card-tears .card-head button'),
       action: { kind: 'tears', action: 'done' },

@@ -11,8 +11,10 @@ import {
   withHost,
   eventually,
   DEFAULT_STATE,
+  firstStart,
   STATE_KEYS,
   stateWith,
+  firstStartWith,
   EN,
 } from './harness.mjs';
 
@@ -42,7 +44,7 @@ const cardDisplays = (s) => s.ev((ids) => Object.fromEntries(ids.map((id) => [id
 describe('start-up and merge (web mode)', () => {
   test('first start: the defaults with the detected language, mirrored into the page; nothing written', () =>
     withPage(browser(), { locale: 'es-ES' }, async (s) => {
-      assert.deepEqual(await s.state(), { ...DEFAULT_STATE, lang: 'es' });
+      assert.deepEqual(await s.state(), { ...DEFAULT_STATE, ...firstStart(), lang: 'es' });
       assert.deepEqual(Object.keys(await s.state()), STATE_KEYS);
       assert.deepEqual(await switches(s), {
         setEye: true,
@@ -95,11 +97,13 @@ describe('start-up and merge (web mode)', () => {
       saved: { zeta: 1, lang: 'ca', alpha: { x: [1, 2] }, eyeOn: false },
       want: { ...DEFAULT_STATE, lang: 'ca', eyeOn: false, zeta: 1, alpha: { x: [1, 2] } },
     },
-    { name: 'a saved array leaves the defaults', saved: [1, 2], query: '?lang=pt', want: { ...DEFAULT_STATE, lang: 'pt' } },
-    { name: 'a saved string leaves the defaults', saved: '"napsOn"', want: DEFAULT_STATE },
-    { name: 'a saved number leaves the defaults', saved: '42', want: DEFAULT_STATE },
-    { name: 'a saved null leaves the defaults', saved: 'null', want: DEFAULT_STATE },
-    { name: 'an unreadable copy leaves the defaults', saved: '{"napsOn": tru', want: DEFAULT_STATE },
+    // (with nothing usable saved, a first start)
+    { name: 'a saved array leaves the defaults', saved: [1, 2], query: '?lang=pt', want: { ...DEFAULT_STATE, ...firstStart(), lang: 'pt' } },
+    { name: 'a saved string leaves the defaults', saved: '"napsOn"', want: { ...DEFAULT_STATE, ...firstStart() } },
+    { name: 'a saved number leaves the defaults', saved: '42', want: { ...DEFAULT_STATE, ...firstStart() } },
+    { name: 'a saved null leaves the defaults', saved: 'null', want: { ...DEFAULT_STATE, ...firstStart() } },
+    { name: 'an unreadable copy leaves the defaults', saved: '{"napsOn": tru', want: { ...DEFAULT_STATE, ...firstStart() } },
+    { name: 'an empty saved document is a first start', saved: {}, want: { ...DEFAULT_STATE, ...firstStart() } },
   ];
   for (const c of CASES) {
     test(c.name, () =>
@@ -228,7 +232,7 @@ test('with local storage disabled in web mode the page starts from the defaults 
         }),
     },
     async (s) => {
-      assert.deepEqual(await s.state(), stateWith({ lang: 'fr' }));
+      assert.deepEqual(await s.state(), firstStartWith({ lang: 'fr' }));
       await s.showTab('settings');
       await s.click('#setNaps');
       assert.equal(await s.styleDisplay('card-naps'), 'flex');
@@ -241,7 +245,7 @@ describe('module switches', () => {
   test('each switch sets its member, saves the whole record and shows or hides its card', () =>
     withPage(browser(), {}, async (s) => {
       await s.showTab('settings');
-      let want = { ...DEFAULT_STATE };
+      let want = { ...DEFAULT_STATE, ...firstStart() };
       for (const [id, member] of Object.entries(SWITCHES)) {
         await s.click(`#${id}`);
         want = { ...want, [member]: !want[member] };
@@ -298,10 +302,10 @@ describe('module switches', () => {
       assert.equal(await s.storedText(), null, 'the older tab wrote');
       await other.showTab('settings');
       await other.click('#setPractice');
-      assert.deepEqual(await s.stored(), stateWith({ practiceOn: true }));
+      assert.deepEqual(await s.stored(), firstStartWith({ practiceOn: true }));
       await other.close();
       await s.reload();
-      assert.deepEqual(await s.state(), stateWith({ practiceOn: true }));
+      assert.deepEqual(await s.state(), firstStartWith({ practiceOn: true }));
     }));
 
   test('a reload restarts the counters; only the state document survives', () =>
@@ -336,7 +340,7 @@ describe('desktop mode against a stand-in host', () => {
 
   test('an empty object from the host wins over a non-empty browser copy', () =>
     withPage(browser(), { serve: 'fakeHost', storage: { napsOn: true, lang: 'fr' } }, async (s) => {
-      assert.deepEqual(await s.state(), DEFAULT_STATE);
+      assert.deepEqual(await s.state(), { ...DEFAULT_STATE, ...firstStart() });
     }));
 
   for (const [name, hostState] of [
@@ -405,7 +409,7 @@ describe('desktop mode against a stand-in host', () => {
       assert.equal(put.headers['content-type'], 'application/json');
       assert.equal(put.body, await s.storedText());
       assert.deepEqual(Object.keys(JSON.parse(put.body)), STATE_KEYS);
-      assert.deepEqual(JSON.parse(put.body), stateWith({ reflectOn: true }));
+      assert.deepEqual(JSON.parse(put.body), firstStartWith({ reflectOn: true }));
     }));
 
   test('one PUT at a time: while one is in flight only the newest document waits, and is sent when it answers', () => {
@@ -433,9 +437,9 @@ describe('desktop mode against a stand-in host', () => {
         assert.equal(s.puts.length, 1, 'a second PUT went out while the first was in flight');
         release();
         await eventually(() => s.puts.length === 2);
-        const newest = stateWith({ napsOn: true, practiceOn: true, mindfulOn: true, breathOn: true });
+        const newest = firstStartWith({ napsOn: true, practiceOn: true, mindfulOn: true, breathOn: true });
         assert.deepEqual(JSON.parse(s.puts[1].body), newest);
-        assert.deepEqual(JSON.parse(s.puts[0].body), stateWith({ napsOn: true }));
+        assert.deepEqual(JSON.parse(s.puts[0].body), firstStartWith({ napsOn: true }));
         await s.runFor(3000);
         assert.equal(s.puts.length, 2, 'nothing more to send once the newest is written');
         // and the queue goes on working afterwards
@@ -456,7 +460,7 @@ describe('desktop mode against a stand-in host', () => {
       await eventually(() => s.puts.length === 2);
       await s.click('#setNaps');
       await eventually(() => s.puts.length === 3);
-      assert.deepEqual(JSON.parse(s.puts[2].body), stateWith({ napsOn: true }));
+      assert.deepEqual(JSON.parse(s.puts[2].body), firstStartWith({ napsOn: true }));
       assert.deepEqual(s.pageErrors, []);
     });
   });
@@ -489,7 +493,7 @@ describe('desktop mode against the host binary', () => {
         assert.equal(await s.ev(() => isDesktop), true);
         assert.equal(await s.styleDisplay('quitBtn'), 'inline-flex');
         assert.equal(await s.styleDisplay('downloadsSection'), 'none');
-        assert.deepEqual(await s.state(), DEFAULT_STATE, "the host's {} wins over the browser copy");
+        assert.deepEqual(await s.state(), { ...DEFAULT_STATE, ...firstStart() }, "the host's {} wins over the browser copy");
         await s.runFor(2000);
         assert.equal(s.puts.length, 0);
         assert.equal(host.readStateFile(), null);
@@ -497,7 +501,7 @@ describe('desktop mode against the host binary', () => {
         await s.showTab('settings');
         await s.click('#setNaps');
         await s.click('#setReflect');
-        const want = stateWith({ napsOn: true, reflectOn: true });
+        const want = firstStartWith({ napsOn: true, reflectOn: true });
         const text = await eventually(() => {
           const t = host.readStateFile();
           assert.ok(t !== null, 'no state file yet');
@@ -520,7 +524,7 @@ describe('desktop mode against the host binary', () => {
       try {
         await s.showTab('settings');
         for (const id of ['setNaps', 'setPractice', 'setBreath', 'setReflect', 'setMindful', 'setTears', 'setNaps', 'setEye']) await s.click(`#${id}`);
-        const want = stateWith({ practiceOn: true, breathOn: true, reflectOn: true, mindfulOn: true, tearsOn: false, eyeOn: false });
+        const want = firstStartWith({ practiceOn: true, breathOn: true, reflectOn: true, mindfulOn: true, tearsOn: false, eyeOn: false });
         await eventually(() => assert.deepEqual(JSON.parse(host.readStateFile() ?? '{}'), want));
         await s.runFor(2000);
         assert.deepEqual(JSON.parse(host.readStateFile()), want);
@@ -538,13 +542,13 @@ describe('desktop mode against the host binary', () => {
         await s.click('#setMindful');
         await s.ev(() => document.getElementById('langSelect').value);
         await s.page.selectOption('#langSelect', 'fr');
-        await eventually(() => assert.deepEqual(JSON.parse(host.readStateFile() ?? '{}'), stateWith({ lang: 'fr', mindfulOn: true })));
+        await eventually(() => assert.deepEqual(JSON.parse(host.readStateFile() ?? '{}'), firstStartWith({ lang: 'fr', mindfulOn: true })));
       } finally {
         await s.close();
       }
       const again = await openPage(browser(), { serve: host, storage: null });
       try {
-        assert.deepEqual(await again.state(), stateWith({ lang: 'fr', mindfulOn: true }));
+        assert.deepEqual(await again.state(), firstStartWith({ lang: 'fr', mindfulOn: true }));
         assert.equal(await again.styleDisplay('card-mindful'), 'flex');
         assert.equal(await again.ev(() => document.documentElement.lang), 'fr');
       } finally {

@@ -40,9 +40,44 @@ describe('the worked examples (wake-up 08:00)', () => {
   }
 });
 
+describe('a first start (nothing saved)', () => {
+  // the dose moment the host would get, and whether the title prompts
+  const reminded = (s) =>
+    s.ev(() => ({
+      moment: reminderMoments(reminderCounters(Date.now())).find((m) => m.kind === 'tears')?.at ?? null,
+      prompted: document.title.startsWith('\u23F0'),
+    }));
+
+  test('the doses before it are not due: no warning, prompt or moment until the next dose, also after a reload', () =>
+    open(at('11:00'), undefined, async (s) => {
+      assert.equal(await s.text('tearsSub'), '14:00');
+      assert.deepEqual(await reminded(s), { moment: at('14:00'), prompted: false });
+      // the welcome's button saves the document, first start and all
+      await s.click('#welcomeOkBtn');
+      await s.page.clock.setSystemTime(at('12:00'));
+      await s.reload();
+      assert.equal(await s.text('tearsSub'), '14:00');
+      assert.deepEqual(await reminded(s), { moment: at('14:00'), prompted: false });
+      await s.page.clock.setSystemTime(at('14:00'));
+      await s.runFor(1000);
+      assert.equal(await s.text('tearsSub'), WARN);
+      assert.deepEqual(await reminded(s), { moment: at('14:00'), prompted: true });
+    }));
+
+  test('after the last dose of the day the line shows the first of the next day, which then comes as every dose does', () =>
+    open(at('20:00'), undefined, async (s) => {
+      assert.equal(await s.text('tearsSub'), '09:00');
+      assert.deepEqual(await reminded(s), { moment: at('09:00', 1), prompted: false });
+      await s.page.clock.setSystemTime(at('09:00', 1));
+      await s.runFor(1000);
+      assert.equal(await s.text('tearsSub'), WARN);
+      assert.deepEqual(await reminded(s), { moment: at('09:00', 1), prompted: true });
+    }));
+});
+
 describe('marking and the wake-up time', () => {
   test('no marking all day, at 20:00: one press of Done completes the day, saved', () =>
-    open(at('20:00'), undefined, async (s) => {
+    open(at('20:00'), { tearsOn: true }, async (s) => {
       assert.equal(await s.text('tearsSub'), WARN);
       await s.click('#card-tears .card-head button');
       assert.equal(await s.text('tearsSub'), DONE);
@@ -139,7 +174,7 @@ describe('marking and the wake-up time', () => {
     }));
 
   test('a language switch changes the warning and completion words from the next tick on', () =>
-    open(at('09:30'), undefined, async (s) => {
+    open(at('09:30'), { tearsOn: true }, async (s) => {
       await s.page.selectOption('#langSelect', 'ja');
       await s.runFor(1000);
       const ja = await s.ev(() => STR.ja);
