@@ -53,8 +53,17 @@ async function startWebSite() {
 
 const missing = (name) => browserMissing(name) ?? firstMissing(['Xvfb', 'pulseaudio', 'xdotool']) ?? (hostBinaryPresent() ? null : 'ovela-desktop');
 
+// Where every program is installed (CI sets OVELA_REQUIRE_DESKTOP=1), a
+// missing one is a broken machine: the browser's tests fail.
+const required = process.env.OVELA_REQUIRE_DESKTOP === '1';
+
 for (const name of BROWSERS) {
-  describe(name, { skip: missing(name) ? `${missing(name)} is not installed` : false }, () => {
+  const lack = missing(name);
+  describe(name, { skip: lack && !required ? `${lack} is not installed` : false }, () => {
+    if (lack) {
+      test('has the programs it needs', () => assert.fail(`${lack} is not installed, and $OVELA_REQUIRE_DESKTOP is 1`));
+      return;
+    }
     const bench = {};
     before(async () => {
       bench.dir = tempDir(`browsers-${name}`);
