@@ -20,6 +20,8 @@ bool startDetached(const std::vector<std::string>& argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Also what another thread opened and had not marked yet.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   // posix_spawnp reports a program that cannot be found or executed.
   const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);

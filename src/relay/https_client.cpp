@@ -19,6 +19,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/close_on_exec.h"
+
 namespace ovela {
 
 namespace asio = boost::asio;
@@ -205,6 +207,8 @@ void Exchange::onResolved(error_code ec, const tcp::resolver::results_type& resu
 
 void Exchange::onConnected(error_code ec) {
   if (ec) return failHead("connecting", ec);
+  // Asio opens its sockets without SOCK_CLOEXEC.
+  keepFromChildren(static_cast<std::intptr_t>(stream_.lowest_layer().native_handle()));
   auto self = shared_from_this();
   stream_.async_handshake(ssl::stream_base::client, [self](error_code e) { self->onHandshake(e); });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <vector>
 
+#include "base/close_on_exec.h"
 #include "base/log_line.h"
 #include "server/listen_address.h"
 #include "server/session.h"
@@ -49,6 +50,8 @@ struct HttpServer::Impl {
                       " failed accepts");
         failedAccepts = 0;
       }
+      // Asio accepts without SOCK_CLOEXEC.
+      keepFromChildren(static_cast<std::intptr_t>(socket.native_handle()));
       std::make_shared<Session>(std::move(socket), shared, deadlines[index])->start(Clock::now());
       accept();
     });
@@ -93,6 +96,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::span<asio::io_context*
     acceptor.close(ignored);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
+    keepFromChildren(static_cast<std::intptr_t>(acceptor.native_handle()));
 #if !defined(_WIN32)
     // Lets a restarted host take its port back from connections still in
     // TIME_WAIT. On Windows the same option would let it bind a port that

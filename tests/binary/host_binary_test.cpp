@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -412,6 +413,76 @@ TEST_P(NoOpenSwitch, Decides) {
 INSTANTIATE_TEST_SUITE_P(BrowserLaunch, NoOpenSwitch, ::testing::Bool(), [](const auto& row) {
   return row.param ? std::string{"SetFalseOpens"} : std::string{"SetKeepsClosed"};
 });
+
+// The descriptors a process holds, by number.
+std::vector<int> descriptorsOf(pid_t pid) {
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A browser keeps running after the host ends: one that held the host's
+// listener would keep its port taken, so that the next host lands on
+// another port and the restored tab's address is lost.
+TEST_F(BrowserLaunch, TheBrowserHoldsNothingOfTheHostsButItsStandardStreams) {
+  const fs::path pidFile = bin_.path() / "browser.pid";
+  {
+    std::ofstream script{bin_.path() / "xdg-open"};
+    script << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".tmp'\nmv '" << pidFile.string()
+           << ".tmp' '" << pidFile.string() << "'\nexec sleep 60\n";
+  }
+  HostProcess host{withStandIn({}, standInFirst())};
+  // Connections of the page's, open while the browser starts.
+  Connection events{host.port()};
+  events.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(pidFile)) << "the browser was not started";
+  pid_t browser = 0;
+  std::ifstream{pidFile} >> browser;
+  ASSERT_GT(browser, 0);
+  std::this_thread::sleep_for(100ms);  // past its exec
+  EXPECT_EQ(descriptorsOf(browser), (std::vector<int>{0, 1, 2}));
+  ::kill(browser, SIGKILL);
+}
+
+// Every descriptor of the running host is closed on exec, those its
+// libraries open included (Asio's sockets are not, by themselves): a
+// program started any other way inherits none of them either.
+TEST(HostDescriptors, AreAllClosedOnExec) {
+  HostProcess host;
+  Connection events{host.port()};
+  events.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string stream;
+  for (int i = 0; i < 50 && stream.find("event: hello") == std::string::npos; ++i) {
+    stream += events.receiveSome(100ms);
+  }
+  ASSERT_NE(stream.find("event: hello"), std::string::npos) << stream;
+  Connection keptAlive{host.port()};
+  ASSERT_TRUE(keptAlive.exchange("GET /api/info HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  constexpr unsigned kCloseOnExec = 02000000;  // O_CLOEXEC in fdinfo's octal flags
+  const auto fds = descriptorsOf(host.pid());
+  EXPECT_GE(fds.size(), 6u) << "the listener, two connections and the loop's own";
+  for (int fd : fds) {
+    if (fd <= 2) continue;
+    std::ifstream info{"/proc/" + std::to_string(host.pid()) + "/fdinfo/" + std::to_string(fd)};
+    std::string name;
+    std::string flags;
+    while (info >> name && name != "flags:") {
+    }
+    info >> flags;
+    std::error_code ec;
+    const auto target =
+        fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_TRUE(std::stoul(flags, nullptr, 8) & kCloseOnExec)
+        << "descriptor " << fd << " (" << target.string() << ") flags " << flags;
+  }
+}
 
 TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
   HostProcess host{withoutDesktop(withStandIn({}, (bin_.path() / "empty").string()))};
