@@ -69,7 +69,7 @@ Result<std::string> autostartEntry(std::string_view executable) {
          "Comment=Calm eye breaks, artificial tears, naps and focus tools\n"
          "Exec=" +
          quoteExecArgument(executable) +
-         "\n"
+         " -no-open\n"
          "Icon=example.norvex.Ovela\n"
          "Terminal=false\n"
          "StartupNotify=false\n"

@@ -1,8 +1,9 @@
 // Starting Ovela when the user logs in, by the XDG autostart convention: an
 // entry kAutostartEntryName in the folder "autostart" of the user's
 // configuration directory (config_dir.h), whose Exec starts this same
-// executable. The login start is on exactly when that entry exists; nothing
-// else remembers it, so an entry the user removed is off.
+// executable with -no-open: at login the host reminds through its notices
+// and puts no browser window in front. The login start is on exactly when that entry exists;
+// nothing else remembers it, so an entry the user removed is off.
 //
 // Linux and the other freedesktop.org systems (autostart_xdg.cpp); on
 // Windows and macOS every call fails with kAutostartUnsupported.

@@ -263,7 +263,8 @@ TEST_F(Instance, AutostartRoutesMakeAndRemoveAValidEntry) {
   EXPECT_EQ(on.status, 200);
   EXPECT_EQ(on.body, R"({"enabled":true})");
   const std::string text = readFile(entry);
-  EXPECT_NE(text.find("\nExec=" + quoteExecArgument(fs::canonical(hostBinary()).string()) + "\n"),
+  EXPECT_NE(text.find("\nExec=" + quoteExecArgument(fs::canonical(hostBinary()).string()) +
+                      " -no-open\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);

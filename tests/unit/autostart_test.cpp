@@ -68,7 +68,7 @@ TEST_F(Autostart, ExecQuotesEveryPathSoTheEntryValidates) {
   for (const auto& c : cases) {
     const auto entry = autostartEntry(c.path);
     ASSERT_TRUE(entry) << c.path;
-    EXPECT_EQ(execLine(*entry), c.exec) << c.path;
+    EXPECT_EQ(execLine(*entry), c.exec + " -no-open") << c.path;
     fs::create_directories(autostartFolder());
     writeAll(entryFile(), *entry);
     EXPECT_TRUE(validates(entryFile())) << c.path;
@@ -93,8 +93,9 @@ TEST_F(Autostart, TheEntryIsAWholeAutostartEntryForThisExecutable) {
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
+  // At login the host starts without a window: its notices remind alone.
   EXPECT_EQ(execLine(entry),
-            "Exec=" + quoteExecArgument(fs::read_symlink("/proc/self/exe").string()));
+            "Exec=" + quoteExecArgument(fs::read_symlink("/proc/self/exe").string()) + " -no-open");
 }
 
 TEST_F(Autostart, CreatesReplacesAndRemovesTheEntry) {
