@@ -29,7 +29,9 @@
 #include "pages/page_events.h"
 #include "platform/platform.h"
 #include "presence/presence_monitor.h"
+#include "reminders/kept_moments.h"
 #include "reminders/notifications.h"
+#include "reminders/reminder_document.h"
 #include "reminders/reminder_service.h"
 #include "server/http_server.h"
 #include "store/local_store.h"
@@ -50,6 +52,20 @@ int fatal(const ovela::Error& error) {
 // costs nothing at rest. Four are plenty for the one browser the host serves.
 unsigned serverThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
+// The page's last moments, which an earlier host kept: a host started at
+// login reminds from them before any page connects, and the page that
+// connects takes them over.
+void resumeKeptMoments(ovela::ReminderService& reminders, const std::string& folder) {
+  auto kept = ovela::readKeptMoments(folder);
+  if (!kept) return ovela::logDiagnostic("reminders: " + kept.error().message);
+  if (!*kept) return;
+  auto document = ovela::parseReminderDocument((*kept)->document, (*kept)->keptAt);
+  if (!document) {
+    return ovela::logDiagnostic("reminders: kept moments: " + document.error().message);
+  }
+  reminders.replace(ovela::resumeAtStart(std::move(*document), reminders.now()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,10 +83,10 @@ int main(int argc, char** argv) {
   // address this launch hands over to the folder's running host, or becomes
   // it, on the port it had last time when that one is free. The claim holds
   // the lock and the port until the process ends.
+  const std::string folder = std::filesystem::path{(*store)->statePath()}.parent_path().string();
   std::optional<ovela::InstanceClaim> instance;
   if (!options->listenGiven) {
-    const auto folder = std::filesystem::path{(*store)->statePath()}.parent_path();
-    instance = ovela::claimInstance(folder.string());
+    instance = ovela::claimInstance(folder);
     if (const auto& running = instance->runningUrl()) {
       ovela::logInfo("Ovela Desktop already running", {{"url", *running}, {"os", ovela::osName()}});
       if (!options->noOpen) ovela::openBrowser(*running);
@@ -110,14 +126,17 @@ int main(int argc, char** argv) {
   // Set once the listener is bound, before any context runs.
   std::string url;
   // A click on a notice opens the page even when the host was started
-  // without opening it.
+  // without opening it, and the page opens the reminder ("?open=eye").
   ovela::reapChildrenAutomatically();
   ovela::PageEvents pageEvents{hub};
-  ovela::ReminderService reminders{*pool.front(), pageEvents, nullptr,
-                                   [&url] { ovela::openBrowser(url); }};
+  ovela::ReminderService reminders{
+      *pool.front(), pageEvents, nullptr, [&url](std::string_view kind) {
+        return ovela::openBrowser(kind.empty() ? url : url + "?open=" + std::string{kind});
+      }};
+  resumeKeptMoments(reminders, folder);
 
-  auto router =
-      ovela::newHandler(**store, trigger, ovela::kPage, ovela::ReminderRoutes{hub, reminders});
+  auto router = ovela::newHandler(**store, trigger, ovela::kPage,
+                                  ovela::ReminderRoutes{hub, reminders, folder});
   if (!router) return fatal(router.error());
 
   auto server = ovela::HttpServer::bind(

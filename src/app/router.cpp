@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <mutex>
 
 #include "app/autostart_route.h"
 #include "app/origins.h"
 #include "base/json_reader.h"
+#include "base/log_line.h"
 #include "pages/event_hub.h"
 #include "pages/presence_report.h"
 #include "platform/platform.h"
 #include "relay/relay.h"
+#include "reminders/kept_moments.h"
 #include "reminders/reminder_document.h"
 #include "reminders/reminder_service.h"
 #include "server/canonical_path.h"
@@ -83,9 +86,23 @@ Reply writeLive(EventHub& hub, const Request& request) {
   return okReply();
 }
 
-Reply writeReminders(ReminderService& service, const Request& request) {
+// One document at a time, so the kept file and the service end with the
+// same one.
+struct KeptWriter {
+  std::string folder;
+  std::mutex mutex;
+};
+
+Reply writeReminders(ReminderService& service, KeptWriter& kept, const Request& request) {
   auto document = parseReminderDocument(request.body, service.now());
   if (!document) return plainError(http::status::bad_request, document.error().message);
+  std::lock_guard lock{kept.mutex};
+  if (!kept.folder.empty()) {
+    // The reminders work on without it; only a later start lacks them.
+    if (auto saved = keepMoments(kept.folder, request.body); !saved) {
+      logDiagnostic("reminders: keeping the moments: " + saved.error().message);
+    }
+  }
   service.replace(std::move(*document));
   return okReply();
 }
@@ -224,6 +241,8 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
   if (!router) return router;
   EventHub& hub = reminders.hub;
   ReminderService& service = reminders.service;
+  auto kept = std::make_shared<KeptWriter>();
+  kept->folder = std::move(reminders.keptFolder);
   router->methodRoutes_.insert(
       router->methodRoutes_.end(),
       {
@@ -234,9 +253,11 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
           {"POST", "/api/live",
            [&hub](const Request& request) -> Outcome { return writeLive(hub, request); }},
           {"PUT", "/api/reminders",
-           [&service](const Request& request) -> Outcome {
-             return writeReminders(service, request);
+           [&service, kept](const Request& request) -> Outcome {
+             return writeReminders(service, *kept, request);
            }},
+          {"GET", "/api/reminders",
+           [&service](const Request&) -> Outcome { return jsonReply(service.held()); }},
       });
   return router;
 }

@@ -5,7 +5,9 @@
 //   3. routes with a method: GET and PUT "/api/local-state", POST "/api/quit",
 //      GET "/api/info" (a GET route also takes HEAD), and with the reminders
 //      GET "/api/events", POST "/api/presence", POST "/api/live" (which
-//      page is the live one, event_hub.h) and PUT "/api/reminders";
+//      page is the live one, event_hub.h), PUT "/api/reminders" (kept in
+//      the state folder too, kept_moments.h) and GET "/api/reminders" (the
+//      moments held, for a page that takes the schedule over);
 //   4. routes without a method, the relay routes (which refuse wrong methods
 //      themselves with 405);
 //   5. the page handler, which serves the embedded page at "/" and answers
@@ -32,10 +34,12 @@ namespace ovela {
 class EventHub;
 class ReminderService;
 
-// What the reminders' routes serve; both must outlive the router.
+// What the reminders' routes serve; both must outlive the router. Each
+// moments document taken is kept in `keptFolder` too, unless it is empty.
 struct ReminderRoutes {
   EventHub& hub;
   ReminderService& service;
+  std::string keptFolder;
 };
 
 class Router {

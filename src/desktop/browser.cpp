@@ -5,10 +5,11 @@
 
 namespace ovela {
 
-void openBrowser(std::string_view url) {
+bool openBrowser(std::string_view url) {
   for (const auto& candidate : launchCandidates(url)) {
-    if (startDetached(candidate)) return;
+    if (startDetached(candidate)) return true;
   }
+  return false;
 }
 
 }  // namespace ovela

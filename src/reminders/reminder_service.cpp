@@ -23,7 +23,7 @@ Notice noticeOf(const Moment& moment) {
 }  // namespace
 
 ReminderService::ReminderService(boost::asio::io_context& io, ReminderPages& pages,
-                                 Notifications* notifier, std::function<void()> openPage, Now now)
+                                 Notifications* notifier, OpenPage openPage, Now now)
     : io_(io),
       pages_(pages),
       notifier_(notifier),
@@ -134,11 +134,10 @@ void ReminderService::onPress(MomentKind kind, WallTime at, std::string_view key
   if (notifier_) notifier_->withdraw(kindName(kind));
   const bool pageConnected = pages_.anyConnected();
   if (key == "default") {
-    if (pageConnected) {
-      pages_.open(kind);
-      return;
-    }
-    if (openPage_) openPage_();
+    // No page can raise its own tab, and the browser brings a tab it opens
+    // to the front: the page opened anew takes the routine over.
+    if (openPage_ && openPage_(kindName(kind))) return;
+    if (pageConnected) pages_.open(kind);
     return;
   }
   if (key != "done" && key != "later") return;
@@ -180,6 +179,17 @@ void ReminderService::dropUnscheduled() {
 }
 
 void ReminderService::schedule() {
+  std::string text = "{\"moments\":[";
+  for (const auto& entry : moments_) {
+    if (text.back() != '[') text += ',';
+    text += "{\"kind\":\"" + std::string{kindName(entry.moment.kind)} +
+            "\",\"at\":" + std::to_string(entry.moment.at.time_since_epoch().count()) + "}";
+  }
+  text += "]}";
+  {
+    std::lock_guard lock{heldMutex_};
+    heldText_ = std::move(text);
+  }
   std::optional<WallTime> next;
   for (const auto& entry : moments_) {
     if (!entry.fired && (!next || entry.moment.at < *next)) next = entry.moment.at;
@@ -199,6 +209,11 @@ void ReminderService::schedule() {
 }
 
 std::optional<WallTime> ReminderService::nextAlarm() const { return alarmAt_; }
+
+std::string ReminderService::held() const {
+  std::lock_guard lock{heldMutex_};
+  return heldText_;
+}
 
 ReminderService::Entry* ReminderService::find(MomentKind kind) {
   for (auto& entry : moments_) {

@@ -11,8 +11,10 @@
 //   to the live page;
 //   with none, the host goes on alone: eye and mindful come again a period
 //   after "done" and a postponement after "later", tears are done;
-// - the notice itself: an `open` event {"kind"} to the live page with a
-//   page connected, else `openPage`.
+// - the notice itself: the page opened anew for the kind (`openPage` with
+//   the kind), since no page can raise its own tab and the browser brings
+//   the tab it opens to the front; the new page takes the schedule over.
+//   Only when no browser starts, an `open` event {"kind"} to the live page.
 // Eye breaks and mindful pauses keep to the spans the page allows them
 // (allowed_spans.h): a time outside them, the page's own or the host's when
 // it goes on alone, moves to the next allowed time, and one past the last
@@ -22,13 +24,20 @@
 // another time is taken back (the page has handled it itself), as is every
 // notice when the new document turns notifications off.
 //
-// replace() may be called from any thread; everything else runs on the
-// service's context, where the notifier's callbacks run too.
+// held() tells what the host holds now, for a page that takes the schedule
+// over: {"moments":[{"kind":"eye","at":MS},...]}, the time each kind falls
+// due next, or fell due and waits (at or before now).
+//
+// replace() and held() may be called from any thread; everything else runs
+// on the service's context, where the notifier's callbacks run too.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "reminders/notifications.h"
@@ -41,11 +50,14 @@ namespace ovela {
 class ReminderService {
  public:
   using Now = std::function<WallTime()>;
+  // Opens the page in the browser, for a kind's reminder ("eye") or plainly
+  // (""); false when no browser could be started.
+  using OpenPage = std::function<bool(std::string_view kind)>;
 
   // `notifier` may be null (no desktop notifications) and must outlive the
   // service, as must `pages`. `now` is the clock moments are fired by.
   ReminderService(boost::asio::io_context& io, ReminderPages& pages, Notifications* notifier,
-                  std::function<void()> openPage, Now now = wallNow);
+                  OpenPage openPage, Now now = wallNow);
   ReminderService(const ReminderService&) = delete;
   ReminderService& operator=(const ReminderService&) = delete;
 
@@ -75,6 +87,9 @@ class ReminderService {
   // When the alarm is set for, if it is.
   std::optional<WallTime> nextAlarm() const;
 
+  // The moments held now, as a JSON document (above).
+  std::string held() const;
+
  private:
   struct Entry {
     Moment moment;
@@ -102,7 +117,7 @@ class ReminderService {
   boost::asio::io_context& io_;
   ReminderPages& pages_;
   Notifications* notifier_;
-  std::function<void()> openPage_;
+  OpenPage openPage_;
   Now now_;
   WallClockAlarm alarm_;
   std::optional<WallTime> alarmAt_;
@@ -112,6 +127,9 @@ class ReminderService {
   bool away_ = false;
   // Breaks that fell due while the user was away.
   std::vector<Shown> held_;
+  // What held() answers, written on the context at every change.
+  mutable std::mutex heldMutex_;
+  std::string heldText_ = "{\"moments\":[]}";
 };
 
 }  // namespace ovela

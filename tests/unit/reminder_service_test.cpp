@@ -113,12 +113,19 @@ class ReminderServiceTest : public ::testing::Test {
   boost::asio::io_context io_{1};
   RecordingPages pages_;
   RecordingNotifications notes_;
-  int opened_ = 0;
+  // The kinds the page was opened for, and whether a browser starts.
+  std::vector<std::string> opened_;
+  bool browserStarts_ = true;
   // An hour ahead of the system clock, so that the real alarm under the
   // service never fires before the test moves this clock.
   WallTime clock_ = wallNow() + 1h;
   const WallTime start_ = clock_;
-  ReminderService service_{io_, pages_, &notes_, [this] { ++opened_; }, [this] { return clock_; }};
+  ReminderService service_{io_, pages_, &notes_,
+                           [this](std::string_view kind) {
+                             opened_.emplace_back(kind);
+                             return browserStarts_;
+                           },
+                           [this] { return clock_; }};
 };
 
 TEST_F(ReminderServiceTest, EachMomentFiresAtItsTimeWithItsNotice) {
@@ -194,6 +201,7 @@ TEST_F(ReminderServiceTest, NoNoticeWhileTheLivePageIsInFrontOrNotificationsAreO
 // the order things happen.
 TEST_F(ReminderServiceTest, DueActionAndOpenGoToThePagesInTheirOrder) {
   std::string& page = connectPage();
+  browserStarts_ = false;  // so the click goes to the page
   const Moment e = eye(start_ + 1min), n = nap(start_ + 2min);
   replace({e, n});
   advanceTo(e.at);
@@ -202,7 +210,7 @@ TEST_F(ReminderServiceTest, DueActionAndOpenGoToThePagesInTheirOrder) {
   notes_.press("nap", "default");
   settle();
   EXPECT_EQ(page, due(e) + "action eye done\n" + due(n) + "open nap\n");
-  EXPECT_EQ(opened_, 0);
+  EXPECT_EQ(opened_, std::vector<std::string>{"nap"}) << "tried first";
 }
 
 TEST_F(ReminderServiceTest, WithoutANotifierOnlyThePagesHear) {
@@ -228,7 +236,7 @@ TEST_F(ReminderServiceTest, AButtonWithAPageConnectedGoesToThePage) {
   notes_.press("tears", "done");
   settle();
   EXPECT_NE(page.find("action tears done\n"), std::string::npos);
-  EXPECT_EQ(opened_, 0);
+  EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(ReminderServiceTest, AButtonWithNoPageGoesOnFromTheHost) {
@@ -270,7 +278,7 @@ TEST_F(ReminderServiceTest, AButtonWithNoPageGoesOnFromTheHost) {
     service.fireDue();
     EXPECT_EQ(notes.shown.size(), 2u) << kind << ": again at its new time";
   }
-  EXPECT_EQ(opened_, 0);
+  EXPECT_TRUE(opened_.empty());
 }
 
 // While the user is away a break that falls due shows no notice; on the
@@ -390,12 +398,14 @@ TEST_F(ReminderServiceTest, AloneTheHostKeepsBreaksToTheAllowedSpans) {
   }
 }
 
-TEST_F(ReminderServiceTest, ClickingTheNoticeOpensThePageOrTellsIt) {
+// No page can raise its own tab: the browser brings a tab it opens to the
+// front, so a click opens the page anew, for the reminder clicked.
+TEST_F(ReminderServiceTest, ClickingTheNoticeOpensThePage) {
   const Moment n = nap(start_);
   replace({n});
   ASSERT_EQ(notes_.shown.size(), 1u);
   notes_.press("nap", "default");
-  EXPECT_EQ(opened_, 1) << "no page connected: the browser is opened";
+  EXPECT_EQ(opened_, std::vector<std::string>{"nap"}) << "no page connected";
   EXPECT_EQ(notes_.withdrawn, std::vector<std::string>{"nap"});
 
   std::string& page = connectPage();
@@ -405,8 +415,35 @@ TEST_F(ReminderServiceTest, ClickingTheNoticeOpensThePageOrTellsIt) {
   page.clear();
   notes_.press("eye", "default");
   settle();
-  EXPECT_EQ(page, "open eye\n");
-  EXPECT_EQ(opened_, 1) << "no second tab";
+  EXPECT_EQ(opened_, (std::vector<std::string>{"nap", "eye"})) << "a page connected";
+  EXPECT_EQ(page, "") << "the new page opens the dialog";
+
+  // Without a browser to start, the live page is told, as it can do
+  // little more than ask for focus.
+  browserStarts_ = false;
+  const Moment t = tears(start_ + 2s);
+  replace({t});
+  advanceTo(t.at);
+  page.clear();
+  notes_.press("tears", "default");
+  settle();
+  EXPECT_EQ(page, "open tears\n");
+}
+
+// What a page that takes the schedule over learns: each kind's time as the
+// host holds it, moved by the host's own going on included.
+TEST_F(ReminderServiceTest, HeldTellsEachKindsMomentAsTheHostHoldsIt) {
+  EXPECT_EQ(service_.held(), R"({"moments":[]})");
+  const Moment e = eye(start_ + 1min), n = nap(start_ + 2min);
+  replace({e, n});
+  const auto ms = [](WallTime at) { return std::to_string(at.time_since_epoch().count()); };
+  EXPECT_EQ(service_.held(), R"({"moments":[{"kind":"eye","at":)" + ms(e.at) +
+                                 R"(},{"kind":"nap","at":)" + ms(n.at) + "}]}");
+  advanceTo(e.at);
+  notes_.press("eye", "later");  // no page: the host postpones it itself
+  settle();
+  EXPECT_EQ(service_.held(), R"({"moments":[{"kind":"eye","at":)" + ms(e.at + 5min) +
+                                 R"(},{"kind":"nap","at":)" + ms(n.at) + "}]}");
 }
 
 TEST_F(ReminderServiceTest, ANewDocumentTakesBackNoticesOfMomentsItChanged) {

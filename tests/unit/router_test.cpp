@@ -271,7 +271,7 @@ class ReminderRoutesTest : public test::TempConfig {
     TempConfig::SetUp();
     store_ = std::move(newLocalStore(env()).value());
     router_ = newHandler(*store_, nullptr, std::span<const char>{kPageBytes, 3},
-                         ReminderRoutes{hub_, service_})
+                         ReminderRoutes{hub_, service_, folder().string()})
                   .value();
   }
 
@@ -348,6 +348,30 @@ TEST_F(ReminderRoutesTest, ADocumentIsTakenWholeOrRefusedKeepingTheOld) {
   EXPECT_EQ(call("PUT", "/api/reminders", "{\"moments\":[]}").status, http::status::ok);
   settle();
   EXPECT_FALSE(service_.nextAlarm());
+}
+
+// A document taken is kept as sent, for the next host; one refused is not.
+// GET tells a page that takes over what the host holds.
+TEST_F(ReminderRoutesTest, TheMomentsAreKeptAndToldBack) {
+  const WallTime at = wallNow() + std::chrono::hours{1};
+  const std::string sent = document(at);
+  ASSERT_EQ(call("PUT", "/api/reminders", sent).status, http::status::ok);
+  const auto kept = folder() / "reminders.json";
+  EXPECT_EQ(readAll(kept), sent);
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(call("PUT", "/api/reminders", "{\"moments\":1}").status, http::status::bad_request);
+  EXPECT_EQ(readAll(kept), sent);
+
+  settle();
+  Reply held = call("GET", "/api/reminders", {}, {{"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(held.status, http::status::ok);
+  EXPECT_EQ(held.fields[http::field::content_type], "application/json");
+  EXPECT_EQ(held.bodyView(), "{\"moments\":[{\"kind\":\"nap\",\"at\":" +
+                                 std::to_string(at.time_since_epoch().count()) + "}]}");
+  Reply cross = call("GET", "/api/reminders", {},
+                     {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}});
+  EXPECT_EQ(cross.status, http::status::forbidden);
 }
 
 TEST_F(ReminderRoutesTest, EventsAreAStreamForThisSiteOnly) {
