@@ -796,6 +796,8 @@ export const EN_QUESTIONS = [
 //   autostart: whether the login start entry exists at the start;
 //   autostartPut: an answer (see answer()) for PUT /api/autostart in place
 //     of taking it.
+//   held: what GET /api/reminders answers (a value, or a function giving
+//     one), the moments a host holds; 404 when not given.
 // Gives { url, reminders, presence, lives, statePuts, autostartPuts, quits,
 // streamCount(), liveStream(), send(name, data), sendToLive(name, data),
 // away(since, reason), back(since, awayMs, reason), dropStreams(), kill(),
@@ -872,6 +874,9 @@ export async function startStandIn(opts = {}) {
     if (m === 'PUT' && p === '/api/reminders') {
       host.reminders.push(JSON.parse(await readBody(req)));
       return json(res, 200, { ok: true });
+    }
+    if (m === 'GET' && p === '/api/reminders' && opts.held !== undefined) {
+      return json(res, 200, typeof opts.held === 'function' ? opts.held() : opts.held);
     }
     if (m === 'POST' && p === '/api/presence') {
       host.presence.push(JSON.parse(await readBody(req)));

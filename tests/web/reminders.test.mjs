@@ -484,6 +484,85 @@ describe('the event stream', () => {
     }));
 });
 
+// A page that opens (a second launch, a click on a notice) takes the running
+// routine from the moments the host holds, instead of starting afresh.
+describe('taking the routine over', () => {
+  const SEC = 1000;
+  test('the countdowns go on from the host\'s moments, a waiting reminder still waits, and the host hears the same', () =>
+    withDesktop(
+      { napsOn: true, mindfulOn: true },
+      {
+        host: {
+          held: {
+            moments: [
+              { kind: 'eye', at: T0 + 4 * MIN + 54 * SEC },
+              { kind: 'mindful', at: T0 - MIN },
+              { kind: 'tears', at: DOSE_0900 },
+              { kind: 'countdown', at: T0 + 3 * MIN },
+              { kind: 'nap', at: T0 - 2 * MIN },
+            ],
+          },
+        },
+      },
+      async (s, host) => {
+        const c = await s.ev(() => ({
+          eyeLeft,
+          mindfulLeft,
+          mindfulOpen: document.getElementById('mindfulModal').open,
+          timerLeft,
+          timerRunning,
+          napRunning,
+          waiting: { ...waitingSince },
+          eyeCountdown: document.getElementById('eyeCountdown').textContent,
+        }));
+        assert.equal(c.eyeLeft, 294, 'not 20:00');
+        assert.equal(c.eyeCountdown, '04:54');
+        assert.equal(c.mindfulLeft, 0);
+        assert.equal(c.mindfulOpen, true, 'the waiting pause shows its dialog');
+        assert.deepEqual([c.timerRunning, c.timerLeft], [true, 180]);
+        assert.equal(c.napRunning, false);
+        assert.deepEqual(c.waiting, { eye: null, mindful: T0 - MIN, nap: T0 - 2 * MIN, countdown: null });
+        assert.deepEqual(moments(host.reminders[0]), [
+          ['eye', T0 + 4 * MIN + 54 * SEC],
+          ['mindful', T0 - MIN],
+          ['tears', DOSE_0900],
+          ['nap', T0 - 2 * MIN],
+          ['countdown', T0 + 3 * MIN],
+        ]);
+        assert.equal(host.reminders.length, 1, 'one document, the host\'s own moments');
+      },
+    ));
+
+  test('a host that holds nothing, or answers nothing usable, leaves the defaults', async () => {
+    for (const held of [{ moments: [] }, { moments: [{ kind: 'eye', at: 'soon' }, { kind: 'walk', at: T0 + MIN }] }, [1, 2]]) {
+      await withDesktop({}, { host: { held } }, async (s, host) => {
+        assert.equal(await s.ev(() => eyeLeft), 20 * 60, JSON.stringify(held));
+        assert.deepEqual(moments(host.reminders[0])[0], ['eye', T0 + 20 * MIN]);
+      });
+    }
+  });
+
+  test('opened for a tear dose (?open=tears): the dose with its Done button, and the host reminds of the next dose', () =>
+    withDesktop({}, { page: { query: '?open=tears' } }, async (s, host) => {
+      await eventually(() => host.reminders.length >= 1);
+      const seen = await s.ev(() => ({
+        focused: document.activeElement?.dataset.action,
+        line: document.getElementById('tearsSub').textContent,
+        search: location.search,
+      }));
+      assert.equal(seen.focused, 'markTearsDone');
+      assert.equal(seen.line, `\u26A0 ${EN.now}`, 'the dose is still due on the card');
+      assert.equal(seen.search, '', 'a reload does not open it again');
+      assert.deepEqual(held(host, 'tears').at, DOSE_0900 + 5 * 60 * MIN, 'the 14:00 dose, not the 09:00 one again');
+    }));
+
+  test('a tear dose the host has moved past (its notice was opened) is not reminded of again by the page that takes over', () =>
+    withDesktop({}, { host: { held: { moments: [{ kind: 'tears', at: DOSE_0900 + 5 * 60 * MIN }] } } }, async (s, host) => {
+      assert.equal(held(host, 'tears').at, DOSE_0900 + 5 * 60 * MIN);
+      assert.equal(await s.ev(() => document.getElementById('tearsSub').textContent), `\u26A0 ${EN.now}`);
+    }));
+});
+
 describe('after Quit, and while the host is gone', () => {
   test('Quit answered: the page says Ovela has stopped and the tab can be closed; no more reminders, stream or writes', () =>
     withDesktop({}, { page: { initScript: () => (window.close = () => (window.__closed = true)) } }, async (s, host) => {
