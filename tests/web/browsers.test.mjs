@@ -230,14 +230,32 @@ for (const name of BROWSERS) {
       const host = await startQuietHost();
       try {
         await withBrowser(host.url, {}, async (browser, a) => {
+          // A second history entry: the browser keeps the tab's script from
+          // closing it, so it stays and shows the notice.
+          await a.ev(() => history.pushState(null, '', location.href));
           const b = await browser.newTab(host.url);
           await b.ready();
+          await b.ev(() => history.pushState(null, '', location.href));
           await waitSteppedBack(a, 'the older tab did not step back');
           assert.equal((await looks(b)).note, false);
           await a.front();
           await a.click('#useTabBtn');
           await waitLive(a, '"Use this tab" did not bring the tab back');
           await waitSteppedBack(b, 'the newer tab did not step back');
+        });
+      } finally {
+        await host.stop();
+      }
+    });
+
+    test('desktop mode, a tab of one history entry (as the host opens it) closes itself when it steps back', async () => {
+      const host = await startQuietHost();
+      try {
+        await withBrowser(host.url, {}, async (browser) => {
+          const b = await browser.newTab(host.url);
+          await b.ready();
+          await eventually(async () => (await browser.tabs()).length === 1, { timeout: 10000, message: `${name}: the older tab stayed` });
+          assert.equal((await looks(b)).note, false);
         });
       } finally {
         await host.stop();
