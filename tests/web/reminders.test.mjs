@@ -488,6 +488,8 @@ describe('the event stream', () => {
 // routine from the moments the host holds, instead of starting afresh.
 describe('taking the routine over', () => {
   const SEC = 1000;
+  // Used since yesterday, so that the 09:00 dose of the test's morning is due.
+  const SINCE_YESTERDAY = { firstStartAt: T0 - 24 * 60 * MIN };
   test('the countdowns go on from the host\'s moments, a waiting reminder still waits, and the host hears the same', () =>
     withDesktop(
       { napsOn: true, mindfulOn: true },
@@ -543,7 +545,7 @@ describe('taking the routine over', () => {
   });
 
   test('opened for a tear dose (?open=tears): the dose with its Done button, and the host reminds of the next dose', () =>
-    withDesktop({}, { page: { query: '?open=tears' } }, async (s, host) => {
+    withDesktop(SINCE_YESTERDAY, { page: { query: '?open=tears' } }, async (s, host) => {
       await eventually(() => host.reminders.length >= 1);
       const seen = await s.ev(() => ({
         focused: document.activeElement?.dataset.action,
@@ -557,7 +559,7 @@ describe('taking the routine over', () => {
     }));
 
   test('a tear dose the host has moved past (its notice was opened) is not reminded of again by the page that takes over', () =>
-    withDesktop({}, { host: { held: { moments: [{ kind: 'tears', at: DOSE_0900 + 5 * 60 * MIN }] } } }, async (s, host) => {
+    withDesktop(SINCE_YESTERDAY, { host: { held: { moments: [{ kind: 'tears', at: DOSE_0900 + 5 * 60 * MIN }] } } }, async (s, host) => {
       assert.equal(held(host, 'tears').at, DOSE_0900 + 5 * 60 * MIN);
       assert.equal(await s.ev(() => document.getElementById('tearsSub').textContent), `\u26A0 ${EN.now}`);
     }));
