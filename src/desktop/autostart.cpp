@@ -59,8 +59,14 @@ std::string quoteExecArgument(std::string_view argument) {
 }
 
 Result<std::string> autostartEntry(std::string_view executable) {
-  if (!fitsAnEntry(executable)) {
-    return std::unexpected(Error{"the executable's path cannot stand in a desktop entry", nullptr});
+  constexpr std::string_view kCannot = "the executable's path cannot stand in a desktop entry";
+  if (!fitsAnEntry(executable)) return std::unexpected(Error{std::string{kCannot}, nullptr});
+  // The entry format's "%%" for a '%' is not what the launchers read
+  // inside a quoted argument: GLib refuses the entry and systemd's
+  // generator takes a field code, so no login would start the program.
+  if (executable.find('%') != std::string_view::npos) {
+    return std::unexpected(Error{
+        std::string{kCannot} + ": it holds '%', which desktops read as a field code", nullptr});
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"

@@ -29,8 +29,8 @@ Result<bool> autostartEnabled(const EnvLookup& env = processEnv);
 Status setAutostart(bool enabled, const EnvLookup& env = processEnv);
 
 // The entry's text for the executable at the absolute path `executable`;
-// an error when the path cannot stand in an entry (not UTF-8, or with
-// control characters).
+// an error when the path cannot stand in an entry (not UTF-8, with control
+// characters, or with '%', which the launchers do not pass on).
 Result<std::string> autostartEntry(std::string_view executable);
 
 // One argument of an Exec line: quoted whole as desktop entries quote

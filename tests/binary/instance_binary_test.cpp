@@ -286,5 +286,31 @@ TEST_F(Instance, AutostartRoutesMakeAndRemoveAValidEntry) {
   EXPECT_EQ(request(host.port(), "GET", "/api/autostart").body, R"({"enabled":false})");
 }
 
+// An entry for an executable under a folder with '%' would name a program
+// that no launcher starts: the route says why and writes nothing.
+TEST_F(Instance, AutostartRefusesAnExecutablePathThatNoLauncherStarts) {
+  const fs::path folder = bin_ / "pct%u";
+  fs::create_directories(folder);
+  fs::copy_file(hostBinary(), folder / "ovela-desktop");
+  fs::permissions(folder / "ovela-desktop", fs::perms::owner_all);
+  const char* before = std::getenv("OVELA_HOST_BINARY");
+  const std::string saved = before ? before : "";
+  ::setenv("OVELA_HOST_BINARY", (folder / "ovela-desktop").c_str(), 1);
+  HostProcess host{launch({"-no-open"})};
+  if (before) {
+    ::setenv("OVELA_HOST_BINARY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("OVELA_HOST_BINARY");
+  }
+  ASSERT_FALSE(host.url().empty()) << host.stderrText();
+  const Reply refused = request(host.port(), "PUT", "/api/autostart", R"({"enabled":true})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            "the executable's path cannot stand in a desktop entry: it holds '%', which desktops "
+            "read as a field code\n");
+  EXPECT_FALSE(fs::exists(config_ / "autostart" / "example.norvex.Ovela.desktop"));
+  EXPECT_EQ(request(host.port(), "GET", "/api/autostart").body, R"({"enabled":false})");
+}
+
 }  // namespace
 }  // namespace ovela::test

@@ -60,7 +60,6 @@ TEST_F(Autostart, ExecQuotesEveryPathSoTheEntryValidates) {
       {R"(/opt/say "hi"/ovela)", R"(Exec="/opt/say \\"hi\\"/ovela")"},
       {"/opt/$HOME/`x`/ovela", R"(Exec="/opt/\\$HOME/\\`x\\`/ovela")"},
       {R"(/opt/back\slash/ovela)", R"(Exec="/opt/back\\\\slash/ovela")"},
-      {"/opt/100%/%f/ovela", R"(Exec="/opt/100%%/%%f/ovela")"},
       {"/opt/a'b;c&d|e<f>g~h*i?j#k(l)m=n/ovela",
        R"(Exec="/opt/a'b;c&d|e<f>g~h*i?j#k(l)m=n/ovela")"},
       {"/opt/Ωmega/ovela", R"(Exec="/opt/Ωmega/ovela")"},
@@ -76,12 +75,26 @@ TEST_F(Autostart, ExecQuotesEveryPathSoTheEntryValidates) {
 }
 
 TEST_F(Autostart, PathsAnEntryCannotHoldAreRefused) {
-  for (std::string path : {std::string{"/opt/new\nline/ovela"}, std::string{"/opt/\x7f/ovela"},
-                           std::string{"/opt/\xff/ovela"}, std::string{"/opt/\xed\xa0\x80/ovela"},
-                           std::string{"/opt/\xc3/ovela"}}) {
-    const auto entry = autostartEntry(path);
-    ASSERT_FALSE(entry) << path;
-    EXPECT_EQ(entry.error().message, "the executable's path cannot stand in a desktop entry");
+  struct Case {
+    std::string path, reason;
+  };
+  const std::string notText = "the executable's path cannot stand in a desktop entry";
+  // GLib refuses a doubled '%' inside a quoted Exec argument, and systemd's
+  // autostart generator reads it as a field code: no launcher would start it.
+  const std::string percent = notText + ": it holds '%', which desktops read as a field code";
+  const Case cases[] = {
+      {"/opt/new\nline/ovela", notText},
+      {"/opt/\x7f/ovela", notText},
+      {"/opt/\xff/ovela", notText},
+      {"/opt/\xed\xa0\x80/ovela", notText},
+      {"/opt/\xc3/ovela", notText},
+      {"/opt/100%/ovela", percent},
+      {"/home/u/pct%u/ovela-desktop", percent},
+  };
+  for (const auto& c : cases) {
+    const auto entry = autostartEntry(c.path);
+    ASSERT_FALSE(entry) << c.path;
+    EXPECT_EQ(entry.error().message, c.reason) << c.path;
   }
 }
 
