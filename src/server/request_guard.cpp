@@ -89,10 +89,15 @@ bool isForeignSubresource(const http::request_header<>& head) {
 bool isAllowedHost(std::string_view host) {
   auto authority = urls::parse_authority(host);
   if (!authority || authority->has_userinfo()) return false;
+  // Only what browsers hold to be loopback: they send Fetch Metadata there
+  // and keep it apart from other sites. 0.0.0.0, [::] and IPv4-mapped
+  // addresses also reach a loopback listener on Linux, but a browser treats
+  // them as any other host, so a page could reach the API through them.
   switch (authority->host_type()) {
     case urls::host_type::ipv4:
+      return authority->host_ipv4_address().to_bytes()[0] == 127;
     case urls::host_type::ipv6:
-      return true;
+      return authority->host_ipv6_address().is_loopback();
     case urls::host_type::name: {
       const std::string name = lower(authority->encoded_host());
       return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));

@@ -1,7 +1,9 @@
 // The two refusals that keep other web sites out of the local API:
-// - a Host that names anything but localhost, a name under .localhost or an
-//   IP literal (a site that rebinds its own name to 127.0.0.1): 403
-//   "host not allowed";
+// - a Host that names anything but localhost, a name under .localhost, an
+//   address of 127.0.0.0/8 or [::1], each with an optional port (a site
+//   that rebinds its own name to 127.0.0.1; 0.0.0.0 or [::ffff:7f00:1],
+//   which reach the listener but which browsers do not treat as loopback):
+//   403 "host not allowed";
 // - a request other than GET, HEAD and OPTIONS that the browser marks as
 //   coming from another site (Sec-Fetch-Site neither "same-origin" nor
 //   "none"), or whose Origin names another host or port than Host: 403
