@@ -276,7 +276,9 @@ Outcome Session::routeSafely() {
   }
 }
 
-bool Session::keepsAlive() const { return requestKeepsAlive_ && !shared_->shuttingDown; }
+bool Session::keepsAlive() const {
+  return requestKeepsAlive_ && !watchDropped_ && !shared_->shuttingDown;
+}
 
 // ----- a whole reply -----
 
@@ -323,6 +325,7 @@ void Session::startDelayed(DelayedCall delayed) {
 void Session::endExchange(bool keep) {
   // An idle connection keeps no request and no large buffer.
   request_ = Request{};
+  stream_.reset();
   releaseBody();
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes &&
       pendingRead_ == PendingRead::none) {
@@ -337,13 +340,40 @@ void Session::endExchange(bool keep) {
 void Session::handOver(Deferred deferred) {
   state_ = State::streaming;
   auto stream = std::make_shared<StreamedReply>(shared_from_this(), request_.head.version());
-  // The watch needs the socket to itself, and a buffer that holds a whole
-  // head's worth of pipelined bytes needs no more of them.
-  if (pendingRead_ == PendingRead::none && buffer_.size() < kMaxHeadBytes) {
-    pendingRead_ = PendingRead::watch;
-    stream->watchClient();
-  }
+  stream_ = stream;
+  // A read still pending (the watch of an exchange before) goes on as this
+  // exchange's watch: two reads of one socket would race.
+  if (pendingRead_ == PendingRead::none) watchClient();
   deferred.start(std::move(stream));
+}
+
+void Session::watchClient() {
+  pendingRead_ = PendingRead::watch;
+  watchBytes_.resize(kReadChunk);
+  socket_.async_read_some(
+      asio::buffer(watchBytes_),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->onWatch(ec, n); });
+}
+
+void Session::onWatch(error_code ec, std::size_t n) {
+  pendingRead_ = PendingRead::none;
+  if (state_ == State::closed) return;
+  if (state_ == State::lingering) return drain(ec);
+  if (ec) {
+    // The route hears first, so that it stops before the connection goes.
+    if (auto stream = stream_.lock(); stream && state_ == State::streaming) stream->clientGone();
+    return close();
+  }
+  const bool streaming = state_ == State::streaming;
+  if (streaming && buffer_.size() + n > kMaxHeadBytes) {
+    watchDropped_ = true;
+  } else {
+    std::memcpy(buffer_.prepare(n).data(), watchBytes_.data(), n);
+    buffer_.commit(n);
+  }
+  // Reading on while the route answers is what notices the browser leave.
+  if (streaming) return watchClient();
+  serve();
 }
 
 void Session::answer(Reply reply) {
@@ -355,16 +385,6 @@ void Session::answer(Reply reply) {
 void Session::exchangeOver(bool framingAllows) {
   if (state_ == State::closed) return;
   endExchange(framingAllows && keepsAlive());
-  serve();
-}
-
-void Session::watchEnded(error_code ec, std::string_view bytes) {
-  pendingRead_ = PendingRead::none;
-  if (state_ == State::closed) return;
-  if (state_ == State::lingering) return drain(ec);
-  if (ec) return close();
-  std::memcpy(buffer_.prepare(bytes.size()).data(), bytes.data(), bytes.size());
-  buffer_.commit(bytes.size());
   serve();
 }
 

@@ -4,6 +4,14 @@
 // session that ends it first closes its own half and lets the browser's
 // last bytes drain, so that its last reply is not lost to a reset.
 // Everything a session does runs on the one thread of its context.
+//
+// While a route answers in parts (an event stream, the relay), the session
+// keeps reading the connection (the client watch), so that it notices the
+// browser leaving at once, whatever the browser sent before: bytes of the
+// next requests wait until the exchange ends, up to a head's worth; more is
+// dropped, and the connection then closes after the exchange, out of step.
+// The watch reads into a buffer of its own, as the session may parse and
+// move its buffer while the read is pending once the exchange has ended.
 #pragma once
 
 #include <atomic>
@@ -100,6 +108,8 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   void route();
   Outcome routeSafely();
   void handOver(Deferred deferred);
+  void watchClient();
+  void onWatch(error_code ec, std::size_t n);
   void sendReply(Reply reply, bool keep);
   void writeReply();
   void waitToWrite();
@@ -118,7 +128,6 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   bool keepsAlive() const override;
   void answer(Reply reply) override;
   void exchangeOver(bool framingAllows) override;
-  void watchEnded(error_code ec, std::string_view bytes) override;
 
   Socket socket_;
   ConnectionDeadline deadline_;
@@ -138,6 +147,12 @@ class Session final : public StreamedReplyOwner, public std::enable_shared_from_
   bool continuing_ = false;
   // What the request's body counts against ServerShared::heldBodyBytes.
   std::size_t bodyCharge_ = 0;
+  // The streamed reply of the exchange under way, told when the browser
+  // leaves; what the client watch reads into; and whether the watch
+  // dropped bytes, which leaves the connection out of step.
+  std::weak_ptr<StreamedReply> stream_;
+  std::string watchBytes_;
+  bool watchDropped_ = false;
   ReplyWriter writer_;
 };
 

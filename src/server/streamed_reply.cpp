@@ -109,18 +109,8 @@ void StreamedReply::onClientGone(std::function<void()> callback) {
   clientGone_ = std::move(callback);
 }
 
-void StreamedReply::watchClient() {
-  watchBytes_.resize(kReadChunk);
-  owner_->socket().async_read_some(
-      asio::buffer(watchBytes_),
-      [self = shared_from_this()](error_code ec, std::size_t n) { self->onWatch(ec, n); });
-}
-
-void StreamedReply::onWatch(error_code ec, std::size_t n) {
-  if (ec && !owner_->closed()) {
-    if (auto gone = std::exchange(clientGone_, nullptr)) gone();
-  }
-  owner_->watchEnded(ec, std::string_view{watchBytes_.data(), n});
+void StreamedReply::clientGone() {
+  if (auto gone = std::exchange(clientGone_, nullptr)) gone();
 }
 
 void StreamedReply::abandon(Done done) {

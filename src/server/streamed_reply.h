@@ -5,11 +5,9 @@
 // ended by the connection's close for HTTP/1.0, and left out for a status
 // that has no body (1xx, 204, 304).
 //
-// While the route answers, the stream watches the client: one read on the
-// connection notices the browser going away and tells the route
-// (onClientGone). It reads into a buffer of its own, so that the session may
-// parse and move its buffer while the read is pending; bytes it gets (a
-// pipelined request) go to the session, and the watch then ends.
+// While the route answers, its session watches the client (session.h) and
+// tells the stream when the browser goes away (clientGone), which tells the
+// route (onClientGone).
 //
 // The stream ends by telling its session that the exchange is over, or, when
 // the route aborts it, by having the session reset the connection. Nothing
@@ -48,10 +46,6 @@ class StreamedReplyOwner {
   // The reply has ended. `framingAllows`: its body did not end with the
   // connection, so the connection may stay if keepsAlive() agrees.
   virtual void exchangeOver(bool framingAllows) = 0;
-  // The client watch's read has ended: with an error when the browser has
-  // gone (the route has been told first), or with the first bytes of the
-  // browser's next request.
-  virtual void watchEnded(error_code ec, std::string_view bytes) = 0;
 
  protected:
   ~StreamedReplyOwner() = default;
@@ -62,9 +56,9 @@ class StreamedReply final : public ReplyStream, public std::enable_shared_from_t
   // For a request of HTTP `version`, on `owner`'s connection.
   StreamedReply(std::shared_ptr<StreamedReplyOwner> owner, unsigned version);
 
-  // Starts the client watch. The session starts it only when no read of its
-  // own is pending, as two reads of one socket would race.
-  void watchClient();
+  // The browser has closed its connection before the exchange ended: the
+  // route hears of it once (onClientGone).
+  void clientGone();
 
   asio::any_io_executor executor() override;
   void finish(Reply reply) override;
@@ -83,7 +77,6 @@ class StreamedReply final : public ReplyStream, public std::enable_shared_from_t
 
   void written(const Done& done, error_code ec);
   void end();
-  void onWatch(error_code ec, std::size_t n);
   void abandon(Done done);
 
   std::shared_ptr<StreamedReplyOwner> owner_;
@@ -95,7 +88,6 @@ class StreamedReply final : public ReplyStream, public std::enable_shared_from_t
   bool writing_ = false;
   bool endDue_ = false;
   std::function<void()> clientGone_;
-  std::string watchBytes_;
 };
 
 }  // namespace ovela::server

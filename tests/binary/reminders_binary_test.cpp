@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::size_t kPlaces = 16;
+
 // The start of the hello of stream `id` while it is the live one and the
 // user is not away; the idle source's name follows.
 std::string helloStart(const std::string& id) {
@@ -67,6 +69,35 @@ TEST(RemindersThroughTheHost, EachPageGetsAStreamUpToSixteen) {
   }
   ASSERT_TRUE(next && next->isStream());
   EXPECT_TRUE(next->next()->data.starts_with(helloStart("s17")));
+}
+
+// A place is freed when its page leaves, also after the page sent bytes on
+// the stream's connection, with no event written to find the close.
+TEST(RemindersThroughTheHost, PagesThatSentBytesAndLeftFreeTheirPlaces) {
+  HostProcess host;
+  const std::string sent[] = {
+      "x", "\r\n", "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      std::string(70 * 1024, 'y'),  // more than a pipelined head may take
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<EventStream>> pages;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      pages.push_back(std::make_unique<EventStream>(host.port()));
+      ASSERT_TRUE(pages.back()->isStream()) << i << ": " << pages.back()->head;
+      ASSERT_TRUE(pages.back()->next()) << i;
+      EXPECT_TRUE(pages.back()->say(sent[i % std::size(sent)]));
+    }
+    EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
+    for (auto& page : pages) page->leave();
+    std::unique_ptr<EventStream> next;
+    for (auto deadline = SteadyClock::now() + 10s; SteadyClock::now() < deadline;) {
+      next = std::make_unique<EventStream>(host.port());
+      if (next->isStream()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(next && next->isStream()) << "round " << round << ": " << next->head;
+    next->leave();
+  }
 }
 
 TEST(RemindersThroughTheHost, StreamsEndAtQuitWithinTheShutdownLimit) {

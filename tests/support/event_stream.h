@@ -69,6 +69,10 @@ class EventStream {
     return parseReply(head + raw_).body;
   }
 
+  // Sends `bytes` on the stream's connection, as a client may (a pipelined
+  // request, a stray line end).
+  bool say(std::string_view bytes) { return connection_.send(bytes); }
+
   // Leaves at once, as a closed tab does.
   void leave() { connection_.close(); }
 
