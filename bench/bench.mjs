@@ -263,6 +263,8 @@ async function benchReminders() {
   try {
     await benchConnected(desktop);
     await benchNotices(desktop);
+    await benchShutdownWithStreams(desktop, 1);
+    await benchShutdownWithStreams(desktop, 16);
   } finally {
     await desktop.stop();
   }
@@ -370,6 +372,37 @@ async function benchShutdown() {
   details.shutdown = { ms: times };
   row('shutdown: POST /api/quit to process exit (median)', ms(m, 1), '-', '-', '< 150 ms', m < 150,
     { values: { ours: m, max: Math.max(...times) } });
+}
+
+// Quit as the page presses it with pages connected: a host on the bench's
+// desktop (its notifier connected), `pages` event streams open, the live one
+// having said it is not in front and set its moments; the clock runs from
+// sending POST /api/quit to the process's exit, and every stream must have
+// ended by then.
+async function benchShutdownWithStreams(desktop, pages) {
+  log(`shutdown with ${pages} event stream(s) open: POST /api/quit to process exit`);
+  const times = [];
+  for (let i = 0; i < W.shutdownRounds; i++) {
+    const host = await startDesktopHost(desktop);
+    const clock = wallClock();
+    const streams = [];
+    for (let p = 0; p < pages; p++) streams.push(await openStream(host.url, clock));
+    const live = streams[streams.length - 1];
+    await sayPresence(host, live.id, false);
+    await putMoments(host, momentsDocument(Date.now()));
+    await request(host.url + 'api/info');
+    const t0 = process.hrtime.bigint();
+    const reply = await request(host.url + 'api/quit', { method: 'POST' });
+    if (reply.status !== 200) throw new Error(`quit answered ${reply.status}`);
+    await host.exited;
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    for (const stream of streams) stream.close();
+  }
+  const m = median(times);
+  details[`shutdownStreams${pages}`] = { ms: times };
+  const what = pages === 1 ? "a page's event stream" : `${pages} event streams`;
+  row(`shutdown: POST /api/quit to process exit, ${what} open (median)`, `${ms(m, 1)} (worst ${ms(Math.max(...times), 1)})`,
+    '-', '-', '< 150 ms', m < 150, { values: { ours: m, max: Math.max(...times) } });
 }
 
 // ----- the page -----
