@@ -27,7 +27,10 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "base/log_line.h"
+#include "platform/peer_owner.h"
 #include "server/http_server.h"
+#include "server/listen_address.h"
 #include "server/request_guard.h"
 
 namespace ovela::server {
@@ -39,6 +42,21 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // How long a closing connection may take to drain what the client still sends,
 // so that the last reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds{2};
+// Refusals less than this apart are one episode, logged once: a program
+// that tries again and again does not fill the log.
+constexpr auto kRefusalEpisodeGap = std::chrono::minutes{1};
+
+void noteRefusal(ServerShared& shared, const Socket& socket, const Error& why) {
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  const std::int64_t last = shared.lastRefusal.exchange(now);
+  if (last != 0 && now - last < std::chrono::nanoseconds{kRefusalEpisodeGap}.count()) return;
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  logDiagnostic("http: refused a connection from " +
+                (ec ? "an unknown address" : formatEndpoint(peer)) +
+                ", which is not this user's: " + why.message +
+                " (more within a minute of each other go unlogged)");
+}
 
 }  // namespace
 
@@ -71,6 +89,12 @@ void Session::begin(Clock::time_point acceptedAt) {
   // Accepted while a shutdown took its list of sessions: it was not on that
   // list, so it closes here as the idle ones there do.
   if (shared_->shuttingDown) return close();
+  // Every local user reaches the loopback address: only the user's own
+  // programs are served, and nothing of another's is read.
+  if (auto own = peerIsOwnUser(socket_.native_handle()); !own) {
+    noteRefusal(*shared_, socket_, own.error());
+    return close();
+  }
   error_code ec;
   socket_.set_option(tcp::no_delay{true}, ec);
   // Writes and the first read are tried at once and wait only when the

@@ -1,9 +1,12 @@
-// One connection of the server, from its accept to its close. A session
-// reads a request, has the handler answer it, writes the reply and reads the
-// next request, until the browser or the server ends the connection; a
-// session that ends it first closes its own half and lets the browser's
-// last bytes drain, so that its last reply is not lost to a reset.
-// Everything a session does runs on the one thread of its context.
+// One connection of the server, from its accept to its close. A connection
+// whose other end is not a program of the host's own user
+// (platform/peer_owner.h) is closed before any of it is read, and the first
+// of each run of such refusals is logged. A session reads a request, has the
+// handler answer it, writes the reply and reads the next request, until the
+// browser or the server ends the connection; a session that ends it first
+// closes its own half and lets the browser's last bytes drain, so that its
+// last reply is not lost to a reset. Everything a session does runs on the
+// one thread of its context.
 //
 // While a route answers in parts (an event stream, the relay), the session
 // keeps reading the connection (the client watch), so that it notices the
@@ -52,6 +55,9 @@ struct ServerShared {
   std::mutex mutex;
   std::condition_variable drained;
   std::list<std::weak_ptr<Session>> sessions;
+  // When the last connection of another user's program was refused (steady
+  // clock, ns): the log names the first refusal of each episode.
+  std::atomic<std::int64_t> lastRefusal{0};
 };
 
 class Session final : public StreamedReplyOwner, public std::enable_shared_from_this<Session> {
