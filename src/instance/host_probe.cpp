@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "platform/peer_owner.h"
 
 namespace ovela {
 namespace {
@@ -50,8 +51,12 @@ struct Exchange {
   }
   void read() {
     http::async_read(stream, buffer, parser, [this](error_code ec, auto) {
-      if (!ec)
-        answered = parser.get().result() == http::status::ok && isInfoRecord(parser.get().body());
+      if (ec || parser.get().result() != http::status::ok || !isInfoRecord(parser.get().body()))
+        return;
+      // Any user may listen on a port of 127.0.0.1 and answer as Ovela; a
+      // host keeps the connection until it is closed, so its socket is
+      // there to ask about once the answer has come.
+      answered = peerIsOwnUser(stream.socket().native_handle()).has_value();
     });
   }
 

@@ -1,7 +1,8 @@
-// Asks a port on 127.0.0.1 whether an Ovela host serves there: one GET
-// "/api/info" over a fresh connection, the whole exchange within a time
-// limit, answered with 200 and an info record. Only the loopback address is
-// ever asked.
+// Asks a port on 127.0.0.1 whether an Ovela host of this user serves there:
+// one GET "/api/info" over a fresh connection, the whole exchange within a
+// time limit, answered with 200 and an info record by a socket that a
+// program of this user holds (peer_owner.h): another user's program on the
+// port is no host to hand over to. Only the loopback address is ever asked.
 #pragma once
 
 #include <chrono>

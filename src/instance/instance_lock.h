@@ -4,12 +4,13 @@
 // instance record (instance_record.h) beside it.
 //
 // claimInstance, in a loop bounded by `wait`:
-//   1. tries the lock without waiting;
-//   2. reads the record: when its process is another one that is alive and
-//      its URL answers as Ovela, that host is the one to hand over to;
-//   3. otherwise, with the lock taken, the folder is this process's;
-//   4. otherwise (another process holds the lock and has not answered yet:
-//      it is starting or ending) it sleeps a moment and tries again.
+//   1. tries the lock without waiting; once it has it, the folder is this
+//      process's (the record's port is taken again when free);
+//   2. otherwise another process holds the lock: when the record's process
+//      is another one that is alive and its URL answers as this user's
+//      Ovela (host_probe.h), that host is the one to hand over to;
+//   3. otherwise (the holder is starting or ending) it sleeps a moment and
+//      tries again.
 // Taking the lock and then writing the record makes two launches at the
 // same moment end with one owner: the other waits until the owner answers.
 // When the bound passes with the lock still held by a host that never

@@ -147,8 +147,11 @@ InstanceClaim claimInstance(const std::string& stateFolder, ClaimSettings settin
   for (;;) {
     const bool locked = tryLock(impl->lockFd);
     impl->last = readRecord(recordPath);
-    if (const auto last = impl->last;
-        last && last->pid != ::getpid() && processAlive(last->pid) && settings.answers(*last)) {
+    // The lock's holder is the one running host: a launch that took it
+    // finds none to hand over to, whatever answers on the record's port
+    // (the record outlives its host, and its port is anyone's then).
+    if (const auto last = impl->last; !locked && last && last->pid != ::getpid() &&
+                                      processAlive(last->pid) && settings.answers(*last)) {
       return {std::move(impl), last->url, std::nullopt};
     }
     if (locked || Clock::now() >= deadline) {

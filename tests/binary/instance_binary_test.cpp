@@ -19,6 +19,7 @@
 #include "host_process.h"
 #include "http_client.h"
 #include "instance/instance_record.h"
+#include "other_user.h"
 
 namespace ovela::test {
 namespace {
@@ -208,6 +209,32 @@ TEST_F(Instance, AForeignProgramOnTheRecordedPortIsPassedOver) {
   EXPECT_TRUE(std::regex_match(next.stderrText(), lineOf("Ovela Desktop running", next.url())))
       << next.stderrText();
   ::close(foreign);
+}
+
+// The record outlives its host, and its process id is soon another
+// process's: another user who takes the recorded port and answers as Ovela
+// does not get the next launch's browser at the user's origin.
+TEST_F(Instance, AnotherUserOnTheEndedHostsPortDoesNotGetTheNextLaunch) {
+  if (auto why = otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  HostProcess first{launch({"-no-open"})};
+  ASSERT_FALSE(first.url().empty()) << first.stderrText();
+  const auto info = request(first.port(), "GET", "/api/info");
+  const auto port = first.port();
+  quit(first);
+  OtherUserServer other{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(info.body.size()) + "\r\n\r\n" + info.body,
+                        port};
+  ASSERT_EQ(other.port(), port) << "the other user took the port";
+  // The host's process id, now one of another process (this test's).
+  std::ofstream{recordFile()} << formatInstanceRecord(loopbackRecord(::getpid(), port));
+
+  HostProcess next{launch({}, true)};
+  ASSERT_FALSE(next.url().empty()) << next.stderrText();
+  EXPECT_TRUE(std::regex_match(next.stderrText(), lineOf("Ovela Desktop running", next.url())))
+      << next.stderrText();
+  EXPECT_NE(next.port(), port);
+  EXPECT_EQ(opened(1), next.url() + "\n") << "the browser goes to this user's own host";
+  EXPECT_EQ(record(), loopbackRecord(next.pid(), next.port()));
 }
 
 TEST_F(Instance, AnExplicitListenAddressStartsAHostWithoutLooking) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "free_port.h"
+#include "other_user.h"
 #include "platform/platform.h"
 
 namespace ovela {
@@ -82,6 +83,11 @@ class CannedServer {
     read_.notify_all();
     if (reply_) {
       ::send(client, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+      // As a host closes: its half first (a body framed by the close ends
+      // there), then the connection once the client has closed it.
+      ::shutdown(client, SHUT_WR);
+      while (::recv(client, chunk, sizeof chunk, 0) > 0) {
+      }
     } else {
       pollfd wait{fd_, POLLIN, 0};
       ::poll(&wait, 1, 10000);  // ends when the listener is shut down
@@ -128,6 +134,14 @@ TEST(HostProbe, OnlyAnInfoRecordWith200IsOvela) {
               std::string::npos)
         << server.request();
   }
+}
+
+// Any user may listen on a free port and answer as Ovela.
+TEST(HostProbe, AnInfoRecordFromAnotherUsersProgramIsNoOvela) {
+  if (auto why = test::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::OtherUserServer other{reply("200 OK", infoRecord())};
+  ASSERT_NE(other.port(), 0);
+  EXPECT_FALSE(answersAsOvela(other.port(), 1000ms));
 }
 
 TEST(HostProbe, APortWithoutAListenerIsNoOvela) {

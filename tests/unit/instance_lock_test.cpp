@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "free_port.h"
+#include "other_user.h"
+#include "platform/platform.h"
 #include "temp_config.h"
 
 namespace ovela {
@@ -143,16 +145,44 @@ TEST_F(InstanceClaimTest, AFreeFolderIsThisProcesssUntilTheClaimEnds) {
   EXPECT_TRUE(fs::exists(recordFile())) << "the record stays for the next host's port";
 }
 
-TEST_F(InstanceClaimTest, HandsOverToTheAnsweringHostOfALiveProcess) {
-  // The parent of this test stands in for the running host's process.
+// The lock's holder is the running host: a launch that takes the free lock
+// hands over to nothing, whatever the record names and whoever answers on
+// its port (another user may listen there once the host has ended).
+TEST_F(InstanceClaimTest, HandsOverOnlyWhileAnotherProcessHoldsTheLock) {
+  // The parent of this test stands in for the recorded host's process.
   const auto running = loopbackRecord(::getppid(), 40123);
   writeRecord(running);
   for (bool locked : {true, false}) {
     if (locked) holdLock();
+    asked_ = 0;
     auto claim = this->claim(true);
-    EXPECT_EQ(claim.runningUrl(), running.url) << "locked " << locked;
-    if (locked) releaseLock();
+    if (locked) {
+      EXPECT_EQ(claim.runningUrl(), running.url);
+      EXPECT_EQ(asked_, 1);
+      releaseLock();
+    } else {
+      EXPECT_FALSE(claim.runningUrl());
+      EXPECT_EQ(asked_, 0) << "nobody to ask";
+      EXPECT_FALSE(lockIsFree());
+    }
   }
+}
+
+// While a host starts or ends it holds the lock without answering; a
+// program of another user's on the record's port answers as Ovela, but it is
+// no host to hand over to.
+TEST_F(InstanceClaimTest, AnotherUsersProgramOnTheRecordedPortIsPassedOver) {
+  if (auto why = test::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::OtherUserServer other{
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(infoRecord().size()) + "\r\n\r\n" + infoRecord()};
+  ASSERT_NE(other.port(), 0);
+  writeRecord(loopbackRecord(::getppid(), other.port()));
+  holdLock();
+  ClaimSettings settings;
+  settings.wait = 300ms;
+  auto claim = claimInstance(folder().string(), settings);
+  EXPECT_FALSE(claim.runningUrl()) << "handed over to " << *claim.runningUrl();
 }
 
 TEST_F(InstanceClaimTest, ARecordWithoutALiveAnsweringHostIsIgnoredAndReplaced) {
@@ -165,7 +195,7 @@ TEST_F(InstanceClaimTest, ARecordWithoutALiveAnsweringHostIsIgnoredAndReplaced) 
   const Case cases[] = {
       {"process gone", endedPid(), true, 0},
       {"this process itself", ::getpid(), true, 0},
-      {"live process, no Ovela on its URL", ::getppid(), false, 1},
+      {"live process, no Ovela on its URL", ::getppid(), false, 0},
   };
   for (const auto& c : cases) {
     const std::uint16_t port = freePort();
