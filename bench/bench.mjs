@@ -56,6 +56,7 @@ const W = {
   putBatches: QUICK ? 3 : 10,
   putPerBatch: 30,
   shutdownRounds: QUICK ? 3 : 10,
+  peerRounds: QUICK ? 3 : 10,
   pageRounds: QUICK ? 4 : 15,
   busyS: QUICK ? 3 : 10,
   browserS: QUICK ? 10 : 60,
@@ -278,9 +279,9 @@ function serverTicks(server) {
   return server.workers().reduce((sum, pid) => sum + cpuTicks(pid), cpuTicks(server.pid));
 }
 
-async function wrkRound(server, url) {
+async function wrkRound(server, url, headers = []) {
   const t0 = serverTicks(server);
-  const r = await wrk(url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: W.wrkS });
+  const r = await wrk(url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: W.wrkS, headers });
   const ticks = serverTicks(server) - t0;
   if (r.errors) throw new Error(`wrk against ${url}: ${r.errors}`);
   return { ...r, cpuUsPerRequest: (ticks / CLK_TCK / r.requests) * 1e6 };
@@ -320,6 +321,37 @@ async function benchGets(host, nginx) {
         { values: { ours: o.p99, reference: r.p99 } });
     }
   }
+}
+
+// ----- the owner check of a new connection -----
+
+// Each new connection costs the host one question to the kernel about the
+// socket at its other end (peer_owner.h); a kept-alive connection asks once.
+// The check alone, timed in a loop of its own program, and next to it the
+// server's CPU time for a request over a new connection each (wrk with
+// "Connection: close"), against nginx doing the same.
+async function benchPeerCheck(host, nginx) {
+  log('owner check: CPU time per check; GET /api/info over a new connection each, host and nginx alternating');
+  const check = lines(await run(path.join(BUILD, 'ovela_bench_peer_check'), [String(W.peerRounds), '20000']));
+  const close = ['Connection: close'];
+  const ours = [];
+  const ref = [];
+  for (let i = 0; i < W.wrkRounds; i++) {
+    const order = i % 2 === 0 ? ['ours', 'ref'] : ['ref', 'ours'];
+    for (const side of order) {
+      if (side === 'ours') ours.push(await wrkRound(host, host.url + 'api/info', close));
+      else ref.push(await wrkRound(nginx, nginx.url + '/api/info', close));
+    }
+  }
+  const c = median(check);
+  const o = median(ours.map((r) => r.cpuUsPerRequest));
+  const r = median(ref.map((r) => r.cpuUsPerRequest));
+  details.peerCheck = { checkUs: check, newConnection: { ours, nginx: ref } };
+  row('GET /api/info, a new connection per request: server CPU time per request', `${o.toFixed(2)} µs`,
+    `${r.toFixed(2)} µs nginx`, x(o / r), '≤ 1.0×', o <= r, { values: { ours: o, reference: r } });
+  row('owner check of a new connection (sock_diag): CPU time per check', `${c.toFixed(2)} µs`,
+    `${o.toFixed(2)} µs per request over a new connection`, `${((c / o) * 100).toFixed(1)} %`, 'reported', null,
+    { values: { ours: c, reference: o } });
 }
 
 // ----- PUT against the durable-write floor -----
@@ -550,6 +582,7 @@ async function main() {
     const copy = await request(nginx.url + '/');
     if (!page.body.equals(copy.body)) throw new Error('nginx does not serve the same page bytes');
     await benchGets(host, nginx);
+    await benchPeerCheck(host, nginx);
     await benchPut(host, doc);
     await benchPage(host, nginx);
   } finally {

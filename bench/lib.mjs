@@ -232,11 +232,12 @@ function toMs(value, unit) {
   return unit === 'us' ? n / 1000 : unit === 'ms' ? n : unit === 's' ? n * 1000 : unit === 'm' ? n * 60000 : NaN;
 }
 
-export function wrk(url, { threads, connections, seconds }) {
+export function wrk(url, { threads, connections, seconds, headers = [] }) {
   return new Promise((resolve, reject) => {
     execFile(
       'wrk',
-      ['-t', String(threads), '-c', String(connections), '-d', `${seconds}s`, '--latency', url],
+      ['-t', String(threads), '-c', String(connections), '-d', `${seconds}s`, '--latency',
+        ...headers.flatMap((h) => ['-H', h]), url],
       { encoding: 'utf8' },
       (err, stdout) => {
         if (err) return reject(err);
