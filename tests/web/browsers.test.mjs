@@ -3,8 +3,8 @@
 // never clicked but by trusted input (see browsers.mjs). What is checked
 // here is what the browser decides: start-up in desktop mode, the eight
 // languages and right-to-left, the themes, the eye-break dialog in real
-// time, an event reaching a tab behind another, the sound hint and the
-// autoplay policy, one live page among tabs (the host's streams in desktop
+// time and by the keyboard, an event reaching a tab behind another, the
+// sound hint and the autoplay policy, one live page among tabs (the host's streams in desktop
 // mode, a Web Lock in web mode), the time input, and Quit. The page's own
 // logic on the fake clock is the other files' business.
 
@@ -169,6 +169,31 @@ for (const name of BROWSERS) {
           assert.equal(await tab.ev(() => document.getElementById('eyeModal').open), false, `${name}: "I've done it" left the dialog open`);
           // a second may have gone by since
           assert.match(await tab.text('eyeCountdown'), /^(20:00|19:59)$/);
+        });
+      } finally {
+        await host.stop();
+      }
+    });
+
+    test('the eye-break dialog by the keyboard: Enter starts, the focus stays in the dialog, "I\'ve done it" takes it at the end, and Tab then Enter does not postpone', async () => {
+      const host = await startQuietHost();
+      try {
+        await withBrowser(host.url, {}, async (browser, tab) => {
+          const focus = () =>
+            tab.ev(() => {
+              const a = document.activeElement;
+              return { id: a?.id ?? null, inDialog: document.getElementById('eyeModal').contains(a) };
+            });
+          await tab.click('#card-eye button[data-action="openEyeModal"]');
+          assert.deepEqual(await focus(), { id: 'eyeActionBtn', inDialog: true }, `${name}: the dialog opened without the focus on Start`);
+          await tab.page.keyboard.press('Enter');
+          await eventually(async () => (await tab.ev(() => document.getElementById('eyeActionBtn').disabled)) === true, { timeout: 5000, message: `${name}: Enter did not start the count` });
+          assert.equal((await focus()).inDialog, true, `${name}: the focus fell out of the counting dialog`);
+          await eventually(async () => (await tab.text('eyeActionBtn')) === EN.ive_done_it, { timeout: 30000, message: `${name}: the count did not end` });
+          await eventually(async () => (await focus()).id === 'eyeActionBtn', { timeout: 2000, message: `${name}: "I've done it" did not take the focus` });
+          await tab.page.keyboard.press('Tab');
+          await tab.page.keyboard.press('Enter');
+          assert.notEqual(await tab.ev(() => eyeLeft), 5 * 60, `${name}: Tab then Enter postponed the finished break`);
         });
       } finally {
         await host.stop();

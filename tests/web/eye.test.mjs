@@ -355,3 +355,64 @@ describe('mindful pause', () => {
       assert.equal(await s.text('eyeCountdown'), '19:50');
     }));
 });
+
+describe("the keyboard's way through a break", () => {
+  // what has the focus: an element's id or text key, or "page"
+  const focused = (s) =>
+    s.ev(() => {
+      const a = document.activeElement;
+      return a === null || a === document.body ? 'page' : a.id || a.dataset.i18n || a.tagName.toLowerCase();
+    });
+  const raised = async (s) => {
+    await s.runFor(20 * MIN);
+    assert.equal(await focused(s), 'eyeActionBtn', 'the dialog opens with the focus on Start');
+    await s.page.keyboard.press('Enter');
+    await s.runFor(1000);
+  };
+
+  test('Enter on Start keeps the focus in the dialog; the count ends with it on "I\'ve done it", and Enter confirms', () =>
+    withPage(browser(), { storage: { tearsOn: false } }, async (s) => {
+      await raised(s);
+      assert.equal((await dialog(s)).disabled, true);
+      assert.equal(await focused(s), 'eyeModal', 'the focus fell out of the dialog');
+      await s.page.keyboard.press('Enter');
+      await s.runFor(19000);
+      assert.deepEqual(await dialog(s), { open: true, sec: '0 s', offset: '0.00', button: EN.ive_done_it, disabled: false });
+      assert.equal(await focused(s), 'eyeActionBtn');
+      await s.page.keyboard.press('Enter');
+      assert.equal(await s.isOpen('eyeModal'), false);
+      assert.equal(await s.ev(() => eyeLeft), 1200);
+    }));
+
+  for (const keys of [['Tab', 'Enter'], ['Tab', 'Space'], ['Shift+Tab', 'Enter'], ['Tab', 'Tab', 'Enter'], ['Space']]) {
+    test(`after the count, ${keys.join(' then ')} does not postpone the finished break`, () =>
+      withPage(browser(), { storage: { tearsOn: false } }, async (s) => {
+        await raised(s);
+        await s.runFor(19000);
+        for (const key of keys) await s.page.keyboard.press(key);
+        assert.notEqual(await s.ev(() => eyeLeft), 5 * 60, 'postponed');
+      }));
+  }
+
+  test('a click on "Not now" still postpones a finished break, and the next break starts with "Not now" on the way again', () =>
+    withPage(browser(), { storage: { tearsOn: false } }, async (s) => {
+      await raised(s);
+      await s.runFor(19000);
+      await s.click(postpone);
+      assert.equal(await s.ev(() => eyeLeft), 5 * 60);
+      await s.runFor(5 * MIN);
+      assert.equal(await focused(s), 'eyeActionBtn');
+      await s.page.keyboard.press('Tab');
+      assert.equal(await focused(s), 'eyeLaterBtn');
+    }));
+
+  test('the mindful dialog opens with the focus on "Continue", and Enter continues', () =>
+    withPage(browser(), { storage: { eyeOn: false, tearsOn: false, mindfulOn: true } }, async (s) => {
+      await s.runFor(60 * MIN);
+      assert.equal(await s.isOpen('mindfulModal'), true);
+      assert.equal(await focused(s), 'continue');
+      await s.page.keyboard.press('Enter');
+      assert.equal(await s.isOpen('mindfulModal'), false);
+      assert.equal(await s.ev(() => mindfulLeft), 60 * 60);
+    }));
+});
