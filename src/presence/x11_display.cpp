@@ -1,0 +1,249 @@
+#include "presence/x11_display.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+// Xlib's `Status` is a macro for int; the host's is its own type.
+#undef Status
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ovela {
+namespace {
+
+// Xlib's defaults end the process on a protocol or connection error. A
+// display that goes away is only a lost source to the host, so errors are
+// left to the calls that see them. Two displays may live on two threads at
+// once, so Xlib locks its own state.
+int ignoreXError(::Display*, XErrorEvent*) { return 0; }
+int ignoreXIOError(::Display*) { return 0; }
+
+void prepareXlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(ignoreXError);
+    XSetIOErrorHandler(ignoreXIOError);
+  });
+}
+
+// Closing a display whose server is gone makes Xlib talk to it, fail, and
+// unlock the display's mutex a second time (its I/O error path unlocks it and
+// returns to a caller that unlocks it again). Such a display is kept as it is
+// instead: one per lost server.
+void abandon(::Display* display) {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<::Display*>;
+  const std::lock_guard lock{mu};
+  abandoned->push_back(display);
+}
+
+// Xlib calls this instead of ending the process; the display is dead from
+// here on and every further call on it returns at once.
+void onConnectionLost(::Display*, void* dead) { *static_cast<bool*>(dead) = true; }
+
+}  // namespace
+
+// What the loop and the display's thread share. The thread reads and
+// writes only `mu`'s members and the eventfd, and posts to the loop only
+// while `closed` is false (the io_context outlives the X11Display, not the
+// thread).
+struct X11Display::Shared : std::enable_shared_from_this<Shared> {
+  Shared(boost::asio::io_context& context, std::string display, bool saver, X11Events evs)
+      : io{context}, name{std::move(display)}, watchSaver{saver}, events{std::move(evs)} {}
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+
+  // From the thread: runs `then` on the loop unless the X11Display is gone
+  // by then.
+  template <class Then>
+  void tell(Then then) {
+    const std::lock_guard lock{mu};
+    if (closed) return;
+    boost::asio::post(io, [self = shared_from_this(), then = std::move(then)]() mutable {
+      if (!self->closed) then(*self);
+    });
+  }
+
+  void tellOpened(Status status) {
+    tell([status = std::move(status)](Shared& self) { self.opened(status); });
+  }
+  void tellLost(std::string why) {
+    tell([why = std::move(why)](Shared& self) {
+      if (self.events.lost) self.events.lost(Error{why, {}});
+    });
+  }
+
+  // On the loop: the opening's outcome, told once.
+  void opened(const Status& status) {
+    if (told) return;
+    told = true;
+    if (events.opened) events.opened(status);
+  }
+
+  void run();
+
+  boost::asio::io_context& io;
+  const std::string name;
+  const bool watchSaver;
+  // The loop's only. Kept until the end: a callback may destroy the
+  // X11Display while it runs.
+  X11Events events;
+  bool told = false;  // the loop's only
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  std::mutex mu;
+  bool closed = false;
+  bool sampleWanted = false;
+};
+
+void X11Display::Shared::run() {
+  prepareXlib();
+  ::Display* display = XOpenDisplay(name.c_str());
+  if (!display) return tellOpened(std::unexpected(Error{"cannot open display " + name, {}}));
+  bool dead = false;
+  XSetIOErrorExitHandler(display, onConnectionLost, &dead);
+  int eventBase = 0;
+  int errorBase = 0;
+  XScreenSaverInfo* info = nullptr;
+  const auto fail = [&](std::string why) {
+    if (info) XFree(info);
+    if (dead) {
+      abandon(display);
+    } else {
+      XCloseDisplay(display);
+    }
+    return tellOpened(std::unexpected(Error{std::move(why), {}}));
+  };
+  if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase))
+    return fail("display " + name + " has no MIT-SCREEN-SAVER extension");
+  info = XScreenSaverAllocInfo();
+  if (!info) return fail("out of memory for the screen saver info");
+  const ::Window root = DefaultRootWindow(display);
+  if (watchSaver) XScreenSaverSelectInput(display, root, ScreenSaverNotifyMask);
+  XFlush(display);
+  if (dead) return fail("the X server closed the connection");
+  tellOpened({});
+
+  const int connection = ConnectionNumber(display);
+  bool gone = false;
+  for (;;) {
+    // Events that came with a reply wait in Xlib's queue: take them first.
+    while (!dead && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (!watchSaver || event.type != eventBase + ScreenSaverNotify) continue;
+      const int state = reinterpret_cast<XScreenSaverNotifyEvent*>(&event)->state;
+      if (state != ScreenSaverOn && state != ScreenSaverOff) continue;
+      tell([on = state == ScreenSaverOn](Shared& self) {
+        if (self.events.saver) self.events.saver(on);
+      });
+    }
+    if (dead) break;
+    pollfd fds[2] = {{connection, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
+    }
+    bool stop = false;
+    bool wanted = false;
+    {
+      const std::lock_guard lock{mu};
+      stop = closed;
+      wanted = std::exchange(sampleWanted, false);
+    }
+    if (stop) break;
+    // The server ended the connection: seen here, without a question that
+    // Xlib would fail on.
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char byte = 0;
+      const ssize_t n = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        gone = true;
+        break;
+      }
+    }
+    if (!wanted) continue;
+    if (XScreenSaverQueryInfo(display, root, info) == 0 || dead) break;
+    const X11Sample sample{std::chrono::milliseconds{info->idle}, info->state == ScreenSaverOn};
+    tell([sample](Shared& self) {
+      if (self.events.sampled) self.events.sampled(sample);
+    });
+  }
+  XFree(info);
+  bool stopped = false;
+  {
+    const std::lock_guard lock{mu};
+    stopped = closed;
+  }
+  if (gone || dead) {
+    abandon(display);
+  } else {
+    XCloseDisplay(display);
+  }
+  if (!stopped) tellLost("the X server closed the connection");
+}
+
+std::unique_ptr<X11Display> X11Display::open(boost::asio::io_context& io, std::string name,
+                                             bool watchSaver, X11Events events) {
+  auto shared = std::make_shared<Shared>(io, std::move(name), watchSaver, std::move(events));
+  std::unique_ptr<X11Display> display{new X11Display{shared, io}};
+  if (shared->wake < 0) {
+    boost::asio::post(io, [shared] {
+      if (!shared->closed)
+        shared->opened(std::unexpected(Error{"no eventfd for the display's thread", {}}));
+    });
+    return display;
+  }
+  // Never joined: a thread held by a silent server must not hold the loop
+  // when the display is given up.
+  std::thread{[shared] { shared->run(); }}.detach();
+  display->limit_->expires_after(kX11OpenLimit);
+  display->limit_->async_wait([weak = std::weak_ptr{shared}](boost::system::error_code error) {
+    auto self = weak.lock();
+    if (error || !self || self->closed || self->told) return;
+    self->opened(std::unexpected(
+        Error{"display " + self->name + " did not answer within " +
+                  std::to_string(std::chrono::seconds{kX11OpenLimit}.count()) + " s",
+              {}}));
+  });
+  return display;
+}
+
+X11Display::X11Display(std::shared_ptr<Shared> shared, boost::asio::io_context& io)
+    : shared_{std::move(shared)}, limit_{std::make_unique<boost::asio::steady_timer>(io)} {}
+
+X11Display::~X11Display() {
+  {
+    const std::lock_guard lock{shared_->mu};
+    shared_->closed = true;
+  }
+  if (shared_->wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(shared_->wake, &one, sizeof one);
+  }
+}
+
+void X11Display::sample() {
+  {
+    const std::lock_guard lock{shared_->mu};
+    shared_->sampleWanted = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(shared_->wake, &one, sizeof one);
+}
+
+}  // namespace ovela
