@@ -15,24 +15,23 @@ std::unique_ptr<PresenceMonitor> watchPresence(boost::asio::io_context& io, Page
   } else {
     logDiagnostic(threshold.error().message);
   }
-  const auto threshold = options.awayThreshold;
-
   PresenceEvents events;
   // When the absence began, for `back`: the monitor tells only its length.
   auto began = std::make_shared<WallTime>();
-  events.away = [&pages, &reminders, began](const Absence& absence) {
+  events.away = [&pages, began](const Absence& absence) {
     *began = absence.since;
-    pages.away(AwayNotice{*began, std::string{reasonName(absence.began)}});
-    reminders.userAway();
+    pages.away(AwayNotice{*began, std::string{reasonName(absence.reason)}});
   };
-  events.back = [&pages, &reminders, began, threshold](std::chrono::milliseconds awayFor,
-                                                       AbsenceReasons reasons) {
-    const std::string reason{reasons.sleep ? "sleep" : reasons.lock ? "lock" : "idle"};
-    pages.back(AwayNotice{*began, reason}, awayFor);
-    reminders.userBack(reasons.lock || reasons.sleep || awayFor >= threshold);
+  events.back = [&pages, began](const Return& back) {
+    pages.back(AwayNotice{*began, std::string{reasonName(back.reasons.strongest())}}, back.awayFor,
+               back.rested);
   };
-  events.ready = [&pages](std::string_view idleSource) {
-    pages.setIdleSource(idleSource == "none" ? "" : idleSource);
+  // The breaks' notices wait only while the screen cannot be seen.
+  events.hidden = [&reminders] { reminders.userAway(); };
+  events.shown = [&reminders](bool rested) { reminders.userBack(rested); };
+  events.ready = [&pages](const PresenceSources& sources) {
+    pages.setIdleSource(sources.idle == "none" ? "" : sources.idle);
+    pages.setRestDetected(sources.tellsHidden());
   };
   return PresenceMonitor::start(io, std::move(options), std::move(events));
 }

@@ -1,9 +1,11 @@
 // Where the user is, told to the pages and the reminders: `away` and `back`
-// go to every page and the hellos tell it, the idle source's name goes into
-// the hellos once the sources have answered, and the breaks' notices wait
-// while the user is away. An absence counts as a break when it lasted the
-// away threshold, or the screen was locked or the machine asleep, whatever
-// the length. The threshold is $OVELA_AWAY_THRESHOLD_MS's when it is set.
+// go to every page and the hellos tell it, the idle source's name and
+// whether a screen that cannot be seen is told go into the hellos once the
+// sources have answered, and the breaks' notices wait while the screen
+// cannot be seen (blank, locked, asleep); input idleness holds nothing.
+// That time counts as a break by the monitor's one rule (any lock or sleep,
+// a blank screen for the away threshold), which `back` passes on to the
+// pages. The threshold is $OVELA_AWAY_THRESHOLD_MS's when it is set.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

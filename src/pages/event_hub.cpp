@@ -61,6 +61,7 @@ struct EventHub::Impl : std::enable_shared_from_this<Impl> {
   std::string liveId;
   std::optional<AwayNotice> away;
   std::string idleSource;
+  bool restDetected = false;
   std::uint64_t lastId = 0;
   bool closed = false;
 };
@@ -169,7 +170,7 @@ void EventHub::Impl::accept(std::shared_ptr<ReplyStream> reply) {
       liveId = stream->id;
       const Piece live = formatEvent(liveEvent(liveId));
       postToAll(live, stream.get());
-      first = {formatEvent(helloEvent(stream->id, true, away, idleSource)), live};
+      first = {formatEvent(helloEvent(stream->id, true, away, idleSource, restDetected)), live};
     }
   }
   if (!stream) return reply->finish(plainError(http::status::service_unavailable, refusal));
@@ -282,6 +283,11 @@ void EventHub::setAway(std::optional<AwayNotice> away) {
 void EventHub::setIdleSource(std::string name) {
   std::lock_guard lock{impl_->mu};
   impl_->idleSource = std::move(name);
+}
+
+void EventHub::setRestDetected(bool detected) {
+  std::lock_guard lock{impl_->mu};
+  impl_->restDetected = detected;
 }
 
 void EventHub::closeAll() {

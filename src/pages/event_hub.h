@@ -2,9 +2,11 @@
 // gets a reply of type text/event-stream that stays open, starting with a
 // `hello` event that names its stream ("s1", "s2", ...) and tells it what
 // the host knows of the user:
-//   {"stream":"s3","live":true,"away":false,"idle":"x11"}
-// with "since" (ms) and "reason" after "away" while the user is away, and
-// "idle" the name of the host's idle source, "" for none. At most
+//   {"stream":"s3","live":true,"away":false,"idle":"x11","rest":true}
+// with "since" (ms) and "reason" after "away" while the user is away,
+// "idle" the name of the host's idle source, "" for none, and "rest"
+// whether the host can tell when the screen cannot be seen (locked, asleep,
+// blanked), the time away that counts as a break. At most
 // kMaxEventStreams are open at once; one more is answered 503 "too many
 // event streams" as a whole reply. Nothing is sent while nothing happens.
 //
@@ -44,7 +46,7 @@ inline constexpr std::size_t kMaxQueuedEvents = 256;
 // The user's absence, as the host's idle detection tells it.
 struct AwayNotice {
   WallTime since;
-  std::string reason;  // "idle", "lock" or "sleep"
+  std::string reason;  // "idle", "blank", "lock" or "sleep"
 };
 
 class EventHub {
@@ -78,11 +80,13 @@ class EventHub {
 
   // What the hellos tell of the user from now on: away since when and why,
   // or not away (nullopt, the default); and the idle source's name ("" for
-  // none, the default). Call setAway before sending `away` or `back`: a
+  // none, the default); and whether time away that counts as a break can be
+  // told (false, the default). Call setAway before sending `away` or `back`: a
   // page that connects in between then hears the absence twice rather than
   // never.
   void setAway(std::optional<AwayNotice> away);
   void setIdleSource(std::string name);
+  void setRestDetected(bool detected);
 
   // Ends every stream on its own thread and refuses new ones (at shutdown).
   void closeAll();

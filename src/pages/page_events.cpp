@@ -15,11 +15,12 @@ std::string kindMember(std::string_view kind) { return "\"kind\":" + jsonString(
 }  // namespace
 
 PageEvent helloEvent(std::string_view stream, bool live, const std::optional<AwayNotice>& away,
-                     std::string_view idleSource) {
+                     std::string_view idleSource, bool restDetected) {
   std::string data = "{\"stream\":" + jsonString(stream);
   data += live ? ",\"live\":true" : ",\"live\":false";
   data += away ? ",\"away\":true," + sinceAndReason(*away) : ",\"away\":false";
-  data += ",\"idle\":" + jsonString(idleSource) + "}";
+  data += ",\"idle\":" + jsonString(idleSource);
+  data += restDetected ? ",\"rest\":true}" : ",\"rest\":false}";
   return {"hello", std::move(data)};
 }
 
@@ -40,9 +41,9 @@ PageEvent openEvent(std::string_view kind) { return {"open", "{" + kindMember(ki
 
 PageEvent awayEvent(const AwayNotice& away) { return {"away", "{" + sinceAndReason(away) + "}"}; }
 
-PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor) {
-  return {"back",
-          "{" + sinceAndReason(away) + ",\"awayMs\":" + std::to_string(awayFor.count()) + "}"};
+PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor, bool counted) {
+  return {"back", "{" + sinceAndReason(away) + ",\"awayMs\":" + std::to_string(awayFor.count()) +
+                      (counted ? ",\"break\":true}" : ",\"break\":false}")};
 }
 
 void PageEvents::due(MomentKind kind, WallTime at) {
@@ -66,9 +67,9 @@ void PageEvents::away(const AwayNotice& away) {
   hub_.broadcast(event.name, event.data);
 }
 
-void PageEvents::back(const AwayNotice& away, std::chrono::milliseconds awayFor) {
+void PageEvents::back(const AwayNotice& away, std::chrono::milliseconds awayFor, bool counted) {
   hub_.setAway(std::nullopt);
-  const auto event = backEvent(away, awayFor);
+  const auto event = backEvent(away, awayFor, counted);
   hub_.broadcast(event.name, event.data);
 }
 

@@ -1,13 +1,16 @@
 // Every event the host sends its pages, written here and nowhere else; the
 // data is one line of JSON:
-//   hello   {"stream":"s3","live":true,"away":false,"idle":"x11"}, with
-//           "since" (ms) and "reason" after "away" while the user is away
+//   hello   {"stream":"s3","live":true,"away":false,"idle":"x11","rest":true},
+//           with "since" (ms) and "reason" after "away" while the user is
+//           away; "rest": whether the host can tell a screen that cannot be
+//           seen (locked, asleep, blank), the time away that counts
+//           as a break
 //   live    {"stream":"s3"}
 //   due     {"kind":"eye","at":1767225600000}
 //   action  {"kind":"eye","action":"done"}
 //   open    {"kind":"eye"}
 //   away    {"since":1767225600000,"reason":"idle"}
-//   back    {"since":1767225600000,"reason":"lock","awayMs":300000}
+//   back    {"since":1767225600000,"reason":"lock","awayMs":300000,"break":true}
 // event_hub.h says who hears which; PageEvents is the reminders' and the
 // presence's way to the pages over the hub.
 #pragma once
@@ -29,13 +32,14 @@ struct PageEvent {
 };
 
 PageEvent helloEvent(std::string_view stream, bool live, const std::optional<AwayNotice>& away,
-                     std::string_view idleSource);
+                     std::string_view idleSource, bool restDetected);
 PageEvent liveEvent(std::string_view stream);
 PageEvent dueEvent(std::string_view kind, WallTime at);
 PageEvent actionEvent(std::string_view kind, std::string_view action);
 PageEvent openEvent(std::string_view kind);
 PageEvent awayEvent(const AwayNotice& away);
-PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor);
+// `counted`: the absence counted as a break.
+PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor, bool counted);
 
 // The events above sent through `hub`, which must outlive it.
 class PageEvents final : public ReminderPages {
@@ -48,13 +52,16 @@ class PageEvents final : public ReminderPages {
   bool liveInFront() const override { return hub_.liveInFront(); }
   bool anyConnected() const override { return hub_.connected() > 0; }
 
-  // The user went away, or came back after `awayFor`: every page hears, and
+  // The user went away (or the strongest reason changed), or came back
+  // after `awayFor`, which counted as a break or not: every page hears, and
   // the hellos tell it from now on. `away` is when and why the absence began
-  // (for `back`, the reason it ended as).
+  // (for `back`, the strongest reason that held).
   void away(const AwayNotice& away);
-  void back(const AwayNotice& away, std::chrono::milliseconds awayFor);
-  // The idle source's name for the hellos, "" for none.
+  void back(const AwayNotice& away, std::chrono::milliseconds awayFor, bool counted);
+  // The idle source's name for the hellos, "" for none, and whether the
+  // host tells a screen that cannot be seen.
   void setIdleSource(std::string_view name) { hub_.setIdleSource(std::string{name}); }
+  void setRestDetected(bool detected) { hub_.setRestDetected(detected); }
 
  private:
   EventHub& hub_;

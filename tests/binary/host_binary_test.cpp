@@ -92,7 +92,7 @@ constexpr std::string_view kNoBusLine =
     R"(neither \$DBUS_SESSION_BUS_ADDRESS nor \$XDG_RUNTIME_DIR is set\n)";
 constexpr std::string_view kNoIdleLine =
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO time away: no idle source idle=none lock=none )"
-    R"(sleep=none declined="[^\n]*"\n)";
+    R"(sleep=none blank=none declined="[^\n]*"\n)";
 
 // The host's standard error once it holds `lines` lines (or 10 s passed).
 std::string linesOf(HostProcess& host, std::ptrdiff_t lines) {

@@ -102,6 +102,7 @@ TEST_F(GnomePresence, GnomeComesBeforeTheX11Extension) {
   Display display{scratch_};
   PresenceOptions options;
   options.lockSleep = {};
+  options.screenSavers = {};
   StderrCapture log;
   PresenceRun run{options};
   ASSERT_TRUE(run.runUntilReady());

@@ -60,10 +60,12 @@ TEST(PresenceThroughTheHost, TheStreamHearsAwayAfterTheThresholdAndBackAtTheFirs
   auto back = awayOrLive("back");
   ASSERT_TRUE(back) << host.stderrText();
   std::smatch length;
-  ASSERT_TRUE(std::regex_match(back->data, length,
-                               std::regex{R"(\{"since":\d+,"reason":"idle","awayMs":(\d+)\})"}))
+  ASSERT_TRUE(std::regex_match(
+      back->data, length,
+      std::regex{R"(\{"since":\d+,"reason":"idle","awayMs":(\d+),"break":false\})"}))
       << back->data;
   EXPECT_GE(std::stoll(length[1].str()), 1000) << "at least the threshold";
+  // Input idleness, however long, is no break: "break" is false above.
 }
 
 }  // namespace

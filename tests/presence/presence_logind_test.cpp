@@ -28,6 +28,7 @@ constexpr const char* kLogind = "/lib/systemd/systemd-logind";
 PresenceOptions lockAndSleepOnly() {
   PresenceOptions options;
   options.idleSources = {};
+  options.screenSavers = {};
   return options;
 }
 
@@ -104,8 +105,9 @@ TEST_F(LogindPresence, ResumeAfterANightIsBackWithItsLength) {
   ASSERT_TRUE(run.runUntilTold("away", 1, kEventLimit));
   EXPECT_EQ(run.told().at(0).began, AbsenceReason::sleep);
   ASSERT_TRUE(run.runUntilTold("back", 1, kEventLimit));
-  const Told back = run.told().at(1);
+  const Told back = run.nth("back");
   EXPECT_TRUE(back.reasons.sleep);
+  EXPECT_TRUE(back.rested) << "any sleep is a break";
   EXPECT_FALSE(back.reasons.idle || back.reasons.lock);
   EXPECT_GE(back.ms, kNightMs);
   EXPECT_LT(back.ms, kNightMs + 2000);
@@ -135,8 +137,11 @@ TEST_P(LogindLock, LockIsAwayUntilUnlock) {
   EXPECT_EQ(run.count("back"), 0u);
   tell(run, GetParam().unlock);
   ASSERT_TRUE(run.runUntilTold("back", 1, kEventLimit));
-  EXPECT_TRUE(run.told().at(1).reasons.lock);
-  EXPECT_GE(run.told().at(1).ms, 300);
+  EXPECT_TRUE(run.nth("back").reasons.lock);
+  EXPECT_GE(run.nth("back").ms, 300);
+  EXPECT_TRUE(run.nth("back").rested) << "any lock is a break";
+  EXPECT_EQ(run.count("hidden"), 1u);
+  EXPECT_TRUE(run.nth("shown").rested);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LogindLock,

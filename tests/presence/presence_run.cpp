@@ -13,14 +13,28 @@ PresenceRun::PresenceRun(PresenceOptions options) : work_{io_.get_executor()}, n
       PresenceEvents{
           .away =
               [this](const Absence& absence) {
-                told_.push_back(
-                    {"away", msOf(absence.since), absence.began, absence.reasons, msOf(now_())});
+                told_.push_back({"away", msOf(absence.since), absence.began, absence.reason,
+                                 absence.reasons, false, msOf(now_())});
               },
           .back =
-              [this](std::chrono::milliseconds awayFor, AbsenceReasons reasons) {
-                told_.push_back({"back", awayFor.count(), {}, reasons, msOf(now_())});
+              [this](const Return& back) {
+                told_.push_back({"back",
+                                 back.awayFor.count(),
+                                 {},
+                                 {},
+                                 back.reasons,
+                                 back.rested,
+                                 msOf(now_())});
               },
-          .ready = [this](std::string_view) { ready_ = true; },
+          .hidden =
+              [this] {
+                told_.push_back({"hidden", 0, {}, {}, {}, false, msOf(now_())});
+              },
+          .shown =
+              [this](bool rested) {
+                told_.push_back({"shown", 0, {}, {}, {}, rested, msOf(now_())});
+              },
+          .ready = [this](const PresenceSources&) { ready_ = true; },
       });
 }
 
@@ -33,6 +47,13 @@ std::size_t PresenceRun::count(const std::string& what) const {
   std::size_t n = 0;
   for (const auto& t : told_) n += t.what == what;
   return n;
+}
+
+Told PresenceRun::nth(const std::string& what, std::size_t n) const {
+  for (const auto& t : told_) {
+    if (t.what == what && n-- == 0) return t;
+  }
+  return {};
 }
 
 bool PresenceRun::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -78,6 +99,7 @@ PresenceOptions onlyIdle(std::vector<IdleSourceOpener> sources,
   PresenceOptions options;
   options.awayThreshold = threshold;
   options.idleSources = std::move(sources);
+  options.screenSavers = {};
   options.lockSleep = {};
   return options;
 }

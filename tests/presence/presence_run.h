@@ -22,10 +22,12 @@ inline WallTime wallTimeOf(std::int64_t ms) { return WallTime{std::chrono::milli
 inline std::int64_t wallNowMs() { return msOf(wallNow()); }
 
 struct Told {
-  std::string what;           // "away" or "back"
+  std::string what;           // "away", "back", "hidden" or "shown"
   std::int64_t ms = 0;        // away: since (wall clock); back: the length
   AbsenceReason began{};      // away only
-  AbsenceReasons reasons;     // back only
+  AbsenceReason reason{};     // away only: the strongest now
+  AbsenceReasons reasons;     // away: so far; back: all
+  bool rested = false;        // back and shown: counted as a break
   std::int64_t toldAtMs = 0;  // the wall clock when it was told
 };
 
@@ -39,6 +41,8 @@ class PresenceRun {
   const std::vector<Told>& told() const { return told_; }
   bool ready() const { return ready_; }
   std::size_t count(const std::string& what) const;
+  // The n-th (from 0) event of that kind told, or an empty one.
+  Told nth(const std::string& what, std::size_t n = 0) const;
 
   // Runs the loop until `done` holds (true) or `limit` passes (false).
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -60,7 +64,8 @@ class PresenceRun {
   std::unique_ptr<PresenceMonitor> monitor_;
 };
 
-// Options with only the given idle sources and no lock or sleep watch.
+// Options with only the given idle sources, no screen saver source and no
+// lock or sleep watch.
 PresenceOptions onlyIdle(std::vector<IdleSourceOpener> sources,
                          std::chrono::milliseconds threshold);
 

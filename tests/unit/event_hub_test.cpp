@@ -80,8 +80,8 @@ std::string id(int n) { return "s" + std::to_string(n); }
 // The hello of a new stream, which is the live one, while the host knows of
 // no absence and has no idle source.
 std::string hello(int n) {
-  return event("hello",
-               "{\"stream\":\"" + id(n) + "\",\"live\":true,\"away\":false,\"idle\":\"\"}");
+  return event("hello", "{\"stream\":\"" + id(n) +
+                            "\",\"live\":true,\"away\":false,\"idle\":\"\",\"rest\":false}");
 }
 std::string live(int n) { return event("live", "{\"stream\":\"" + id(n) + "\"}"); }
 // What a new stream gets first: its hello, and that it is live.
@@ -362,20 +362,24 @@ TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayAndTheIdleSource) {
     const char* name;
     std::optional<AwayNotice> away;
     std::string source;
+    bool rest;
     std::string want;  // after the stream's id
   };
   const Case cases[] = {
-      {"no source", std::nullopt, "", R"(,"live":true,"away":false,"idle":"")"},
-      {"present", std::nullopt, "x11", R"(,"live":true,"away":false,"idle":"x11")"},
-      {"idle", AwayNotice{since, "idle"}, "gnome",
-       R"(,"live":true,"away":true,"since":1766650000000,"reason":"idle","idle":"gnome")"},
-      {"locked, no input source", AwayNotice{since, "lock"}, "",
-       R"(,"live":true,"away":true,"since":1766650000000,"reason":"lock","idle":"")"},
-      {"back again", std::nullopt, "wayland", R"(,"live":true,"away":false,"idle":"wayland")"},
+      {"no source", std::nullopt, "", false, R"(,"live":true,"away":false,"idle":"","rest":false)"},
+      {"present", std::nullopt, "x11", false,
+       R"(,"live":true,"away":false,"idle":"x11","rest":false)"},
+      {"idle", AwayNotice{since, "idle"}, "gnome", true,
+       R"(,"live":true,"away":true,"since":1766650000000,"reason":"idle","idle":"gnome","rest":true)"},
+      {"locked, no input source", AwayNotice{since, "lock"}, "", true,
+       R"(,"live":true,"away":true,"since":1766650000000,"reason":"lock","idle":"","rest":true)"},
+      {"back again", std::nullopt, "wayland", false,
+       R"(,"live":true,"away":false,"idle":"wayland","rest":false)"},
   };
   int n = 0;
   for (const auto& c : cases) {
     hub_.setIdleSource(c.source);
+    hub_.setRestDetected(c.rest);
     hub_.setAway(c.away);
     auto page = open(n % 2);
     ++n;
@@ -419,13 +423,18 @@ TEST_F(EventHubTest, PageEventsWriteEachEventsDataForTheirPages) {
       << s3->body;
 
   s1->body.clear();
-  pages.back(AwayNotice{at, "lock"}, std::chrono::minutes{5});
+  pages.back(AwayNotice{at, "lock"}, std::chrono::minutes{5}, true);
   settle();
-  EXPECT_EQ(s1->body, event("back", R"({"since":1767225600000,"reason":"lock","awayMs":300000})"));
+  EXPECT_EQ(
+      s1->body,
+      event("back", R"({"since":1767225600000,"reason":"lock","awayMs":300000,"break":true})"));
   pages.setIdleSource("gnome");
+  pages.setRestDetected(true);
   auto s4 = open(1);
-  EXPECT_EQ(s4->body,
-            event("hello", R"({"stream":"s4","live":true,"away":false,"idle":"gnome"})") + live(4));
+  EXPECT_EQ(
+      s4->body,
+      event("hello", R"({"stream":"s4","live":true,"away":false,"idle":"gnome","rest":true})") +
+          live(4));
 }
 
 // Pages connect on two threads while a third asks for other live pages,
