@@ -1,9 +1,12 @@
 // Time away as a break: the host's `away` and `back` events (and a hello
 // that says the user is away) drive the eye and mindful countdowns under the
-// fake clock; the "Count time away as a break" switch, on by default, saved
-// as the 19th state member, and off and disabled where time away cannot be
-// detected (a host without an idle source, the real host among them, and
-// web mode). A stand-in host on 127.0.0.1 sends the events.
+// fake clock. Only while the screen cannot be seen (blank, locked, asleep)
+// do the breaks wait; input idleness holds nothing. Whether an absence
+// counted as a break is the host's word in `back`, and the eye card then
+// says so for a while. The "Count time away as a break" switch, on by
+// default, saved as the 19th state member, is off and disabled where the
+// host cannot tell such time (its hello's `rest`: the real host without a
+// desktop, and web mode). A stand-in host on 127.0.0.1 sends the events.
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,6 +25,7 @@ const counters = (s) =>
     dialogs: [document.getElementById('eyeModal').open, document.getElementById('mindfulModal').open],
     question: state.reflectionIdx,
     title: document.title,
+    welcome: getComputedStyle(document.getElementById('eyeWelcome')).display === 'none' ? null : document.getElementById('eyeWelcome').textContent,
   }));
 const awaySwitch = (s) =>
   s.ev(() => ({
@@ -33,11 +37,11 @@ const awaySwitch = (s) =>
   }));
 const moments = (doc) => doc.moments.map((m) => [m.kind, m.at]);
 
-// Runs body with a stand-in host that has an idle source (unless the host
-// options say otherwise) and the page on it, once the page has sent its
-// moments after the hello.
+// Runs body with a stand-in host that has an idle source and tells a
+// locked, sleeping or blank screen (unless the host options say otherwise)
+// and the page on it, once the page has sent its moments after the hello.
 const withDesktop = (saved, opts, body) =>
-  withStandIn({ idle: 'x11', hostState: JSON.stringify(saved ?? {}), ...opts.host }, async (host) => {
+  withStandIn({ idle: 'x11', rest: true, hostState: JSON.stringify(saved ?? {}), ...opts.host }, async (host) => {
     const s = await openPage(browser(), { serve: host, ...opts.page });
     let passed = false;
     try {
@@ -59,7 +63,7 @@ async function deliver(s, send, name) {
   await s.ev(() => window.__taken);
 }
 const goAway = (s, host, since, reason) => deliver(s, () => host.away(since, reason), 'away');
-const comeBack = (s, host, since, awayMs, reason) => deliver(s, () => host.back(since, awayMs, reason), 'back');
+const comeBack = (s, host, since, awayMs, reason, counted) => deliver(s, () => host.back(since, awayMs, reason, counted), 'back');
 
 describe('the "Count time away as a break" switch', () => {
   test('on by default where the host has an idle source; switched off it is saved as the 19th member', () =>
@@ -85,29 +89,31 @@ describe('the "Count time away as a break" switch', () => {
     }));
 });
 
-describe('back from time away (idle source, switch on)', () => {
+describe('back from time away (switch on)', () => {
   // Each absence starts three minutes in (eye 17:00) and lasts `run` on the
-  // page's clock; the host says how long it was.
-  const LONG = [
-    { name: 'idle for exactly 5 minutes', reason: 'idle', awayMs: 5 * MIN, run: 5 * MIN },
-    { name: 'idle for 18 minutes, the eye countdown reaching 0 meanwhile', reason: 'idle', awayMs: 18 * MIN, run: 18 * MIN },
+  // page's clock; the host says how long it was and that it counted.
+  const COUNTED = [
+    { name: 'a blank screen of 5 minutes', reason: 'blank', awayMs: 5 * MIN, run: 5 * MIN },
+    { name: 'a blank screen of 18 minutes, the eye countdown reaching 0 meanwhile', reason: 'blank', awayMs: 18 * MIN, run: 18 * MIN },
     { name: 'a screen lock of 10 seconds', reason: 'lock', awayMs: 10000, run: 10000 },
     { name: 'a sleep of 1 second', reason: 'sleep', awayMs: 1000, run: 1000 },
+    // The host's threshold, shortened for a test, is the one rule.
+    { name: 'a blank screen of 2 seconds that a host with a shorter threshold counted', reason: 'blank', awayMs: 2000, run: 2000 },
   ];
-  for (const c of LONG) {
-    test(`after ${c.name}: both countdowns start again in full, as after a completed break, without the question moving or a beep`, () =>
+  for (const c of COUNTED) {
+    test(`after ${c.name}: both countdowns start again in full, as after a completed break, without the question moving or a beep, and the eye card says so for a while`, () =>
       withDesktop({ mindfulOn: true, tearsOn: false, reflectionIdx: 2 }, {}, async (s, host) => {
         await s.runFor(3 * MIN);
         const since = await now(s);
         await goAway(s, host, since, c.reason);
         await s.runFor(c.run);
         const during = await counters(s);
-        assert.deepEqual(during.dialogs, [false, false], 'a dialog opened while away');
+        assert.deepEqual(during.dialogs, [false, false], 'a dialog opened while the screen could not be seen');
         if (c.run >= 17 * MIN) assert.equal(during.eye, '00:00', 'the countdown stops at 0 and waits');
         const count = host.reminders.length;
-        await comeBack(s, host, since, c.awayMs, c.reason);
+        await comeBack(s, host, since, c.awayMs, c.reason, true);
         const back = await now(s);
-        assert.deepEqual(await counters(s), { eye: '20:00', eyeLeft: 1200, mindfulLeft: 3600, dialogs: [false, false], question: 2, title: BASE_TITLE });
+        assert.deepEqual(await counters(s), { eye: '20:00', eyeLeft: 1200, mindfulLeft: 3600, dialogs: [false, false], question: 2, title: BASE_TITLE, welcome: EN.away_welcome });
         assert.equal((await s.beeps()).length, 0);
         await eventually(() => host.reminders.length === count + 1, { message: 'the host did not get the new moments' });
         assert.deepEqual(moments(host.lastReminders()), [
@@ -117,19 +123,55 @@ describe('back from time away (idle source, switch on)', () => {
         await s.runFor(1000);
         assert.equal((await counters(s)).eye, '19:59');
         assert.equal(host.statePuts.length, 0, 'the question moved');
+        await s.runFor(4 * MIN);
+        assert.equal((await counters(s)).welcome, EN.away_welcome, 'for a while');
+        await s.runFor(MIN);
+        assert.equal((await counters(s)).welcome, null, 'not for good');
       }));
   }
 
-  test('a shorter absence changes nothing', () =>
-    withDesktop({ mindfulOn: true, tearsOn: false }, {}, async (s, host) => {
+  // Reading, watching and thinking make no input, and are when eyes strain.
+  test('input idleness holds nothing: the break comes at its time with its dialog and beep, and waits there after the return', () =>
+    withDesktop({ tearsOn: false }, {}, async (s, host) => {
       await s.runFor(3 * MIN);
       const since = await now(s);
       await goAway(s, host, since, 'idle');
+      await s.runFor(17 * MIN);
+      assert.equal(await s.isOpen('eyeModal'), true, 'the break while idle');
+      assert.equal((await s.beeps()).length, 4);
+      const eyeAt = host.lastReminders().moments.find((m) => m.kind === 'eye').at;
+      await deliver(s, () => host.send('due', { kind: 'eye', at: eyeAt }), 'due');
+      await comeBack(s, host, since, 25 * MIN, 'idle', false);
+      const r = await counters(s);
+      assert.deepEqual([r.dialogs, r.eye, r.welcome], [[true, false], '00:00', null]);
+      assert.equal((await s.beeps()).length, 4, 'one beep cycle');
+    }));
+
+  test('a blank screen after input idleness holds the break from then on', () =>
+    withDesktop({ tearsOn: false }, {}, async (s, host) => {
+      await s.runFor(3 * MIN);
+      const since = await now(s);
+      await goAway(s, host, since, 'idle');
+      await s.runFor(10 * MIN);
+      await goAway(s, host, since, 'blank');
+      await s.runFor(10 * MIN);
+      assert.equal(await s.isOpen('eyeModal'), false);
+      assert.equal((await s.beeps()).length, 0);
+      await goAway(s, host, since, 'idle');
+      await s.runFor(1000);
+      assert.equal(await s.isOpen('eyeModal'), true, 'the screen is seen again');
+    }));
+
+  test('an absence the host did not count changes nothing, whatever its length', () =>
+    withDesktop({ mindfulOn: true, tearsOn: false }, {}, async (s, host) => {
+      await s.runFor(3 * MIN);
+      const since = await now(s);
+      await goAway(s, host, since, 'blank');
       await s.runFor(4 * MIN);
       const count = host.reminders.length;
-      await comeBack(s, host, since, 5 * MIN - 1, 'idle');
+      await comeBack(s, host, since, 30 * MIN, 'blank', false);
       const r = await counters(s);
-      assert.deepEqual([r.eye, r.eyeLeft, r.mindfulLeft], ['13:00', 780, 3180]);
+      assert.deepEqual([r.eye, r.eyeLeft, r.mindfulLeft, r.welcome], ['13:00', 780, 3180, null]);
       await s.runFor(1000);
       assert.equal((await counters(s)).eye, '12:59');
       assert.equal(host.reminders.length, count, 'the moments were sent again');
@@ -139,7 +181,7 @@ describe('back from time away (idle source, switch on)', () => {
     withDesktop({ tearsOn: false }, {}, async (s, host) => {
       await s.runFor(18 * MIN);
       const since = await now(s);
-      await goAway(s, host, since, 'idle');
+      await goAway(s, host, since, 'blank');
       await s.runFor(4 * MIN);
       assert.deepEqual((await counters(s)).dialogs, [false, false]);
       assert.equal((await counters(s)).eye, '00:00');
@@ -148,16 +190,17 @@ describe('back from time away (idle source, switch on)', () => {
       const eyeAt = host.lastReminders().moments.find((m) => m.kind === 'eye').at;
       await deliver(s, () => host.send('due', { kind: 'eye', at: eyeAt }), 'due');
       assert.equal(await s.isOpen('eyeModal'), false);
-      await comeBack(s, host, since, 4 * MIN, 'idle');
+      await comeBack(s, host, since, 4 * MIN, 'blank', false);
       await s.runFor(1000);
       assert.equal(await s.isOpen('eyeModal'), true);
       assert.equal((await s.beeps()).length, 4, 'one beep cycle');
     }));
 
-  test('a dialog open when the user went away closes on a long absence without a beep, and stays on a short one', async () => {
+  test('a dialog open when the user went away closes on an absence that counted without a beep, and stays on one that did not', async () => {
     for (const [awayMs, reason, closes] of [
-      [10 * MIN, 'idle', true],
-      [2 * MIN, 'idle', false],
+      [10 * MIN, 'blank', true],
+      [2 * MIN, 'blank', false],
+      [10 * MIN, 'idle', false],
     ]) {
       await withDesktop({ tearsOn: false }, {}, async (s, host) => {
         await s.runFor(20 * MIN);
@@ -168,7 +211,7 @@ describe('back from time away (idle source, switch on)', () => {
         await s.runFor(awayMs);
         assert.equal(await s.isOpen('eyeModal'), true, 'the dialog stays while away');
         assert.equal((await s.beeps()).length, 4, 'a beep while away');
-        await comeBack(s, host, since, awayMs, reason);
+        await comeBack(s, host, since, awayMs, reason, closes);
         const r = await counters(s);
         if (closes) {
           assert.deepEqual([r.dialogs, r.eye, r.title], [[false, false], '20:00', BASE_TITLE]);
@@ -187,7 +230,7 @@ describe('back from time away (idle source, switch on)', () => {
       assert.equal(await s.isOpen('mindfulModal'), true);
       await goAway(s, host, await now(s), 'lock');
       await s.runFor(MIN);
-      await comeBack(s, host, (await now(s)) - MIN, MIN, 'lock');
+      await comeBack(s, host, (await now(s)) - MIN, MIN, 'lock', true);
       assert.deepEqual((await counters(s)).dialogs, [false, false]);
       assert.equal((await counters(s)).mindfulLeft, 3600);
       assert.equal((await s.beeps()).length, 4);
@@ -195,7 +238,7 @@ describe('back from time away (idle source, switch on)', () => {
       await s.click('#card-mindful .card-head button');
       assert.equal(await s.isOpen('mindfulModal'), true);
       await goAway(s, host, await now(s), 'sleep');
-      await comeBack(s, host, await now(s), 1000, 'sleep');
+      await comeBack(s, host, await now(s), 1000, 'sleep', true);
       assert.equal(await s.isOpen('mindfulModal'), true);
     }));
 
@@ -205,25 +248,25 @@ describe('back from time away (idle source, switch on)', () => {
       assert.equal(await s.isOpen('eyeModal'), false);
       assert.equal((await s.beeps()).length, 0);
       assert.equal((await counters(s)).eye, '00:00');
-      await comeBack(s, host, T0 - MIN, 21 * MIN, 'lock');
+      await comeBack(s, host, T0 - MIN, 21 * MIN, 'lock', true);
       assert.equal((await counters(s)).eye, '20:00');
       await s.runFor(1000);
       assert.equal(await s.isOpen('eyeModal'), false);
       assert.equal((await s.beeps()).length, 0);
     }));
 
-  test('with the switch off, time away changes nothing: the break comes while away and stays after', () =>
+  test('with the switch off, time away changes nothing: the break comes while the screen is locked and stays after', () =>
     withDesktop({ tearsOn: false, awayBreakOn: false }, {}, async (s, host) => {
       await s.showTab('settings');
       assert.equal((await awaySwitch(s)).checked, false);
       await s.showTab('routine');
       await s.runFor(3 * MIN);
       const since = await now(s);
-      await goAway(s, host, since, 'idle');
+      await goAway(s, host, since, 'lock');
       await s.runFor(17 * MIN);
       assert.equal(await s.isOpen('eyeModal'), true);
       assert.equal((await s.beeps()).length, 4);
-      await comeBack(s, host, since, 17 * MIN, 'idle');
+      await comeBack(s, host, since, 17 * MIN, 'lock', true);
       assert.equal(await s.isOpen('eyeModal'), true);
       assert.equal((await counters(s)).eye, '00:00');
     }));
@@ -255,8 +298,8 @@ describe('back from time away (idle source, switch on)', () => {
 describe('where time away cannot be detected', () => {
   const offAndDisabled = { label: EN.set_away_break, checked: false, disabled: true, note: 'block', noteText: EN.away_unavailable };
 
-  test('a host without an idle source: the switch is off and disabled with one line, and away and back change nothing', () =>
-    withDesktop({ tearsOn: false }, { host: { idle: '' } }, async (s, host) => {
+  test('a host that cannot tell a locked, sleeping or blank screen: the switch is off and disabled with one line, and away and back change nothing', () =>
+    withDesktop({ tearsOn: false }, { host: { idle: 'x11', rest: false } }, async (s, host) => {
       await s.showTab('settings');
       assert.deepEqual(await awaySwitch(s), offAndDisabled);
       assert.equal((await s.state()).awayBreakOn, true, 'the saved member is kept');
@@ -265,19 +308,19 @@ describe('where time away cannot be detected', () => {
       await s.runFor(20 * MIN);
       assert.equal(await s.isOpen('eyeModal'), true);
       assert.equal((await s.beeps()).length, 4);
-      await comeBack(s, host, T0, 20 * MIN, 'lock');
+      await comeBack(s, host, T0, 20 * MIN, 'lock', true);
       assert.equal(await s.isOpen('eyeModal'), true);
       assert.equal(host.statePuts.length, 0);
     }));
 
-  test('the real host without an idle source says so in its hello', (t) =>
+  test('the real host without a desktop says so in its hello', (t) =>
     withHost(
       t,
       async (host) => {
         const s = await openPage(browser(), { serve: host });
         try {
           await eventually(() => s.ev(() => streamId !== null), { message: 'no hello from the host' });
-          assert.equal(await s.ev(() => idleSource), '');
+          assert.equal(await s.ev(() => restDetected), false);
           await s.showTab('settings');
           assert.deepEqual(await awaySwitch(s), offAndDisabled);
         } finally {

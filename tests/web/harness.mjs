@@ -742,7 +742,7 @@ export const EN = {
   use_this_tab: 'Use this tab',
   set_autostart: 'Start Ovela when I log in',
   autostart_failed: 'Could not change this:',
-  set_away_break: 'Count time away as a break',
+  set_away_break: 'Count time away as a break (screen locked, asleep or blank)',
   away_unavailable: 'Time away cannot be detected here.',
   resume: 'Resume',
   pause_for: 'Pause breaks for',
@@ -768,6 +768,7 @@ export const EN = {
   welcome_wake: "The tear doses come 1, 6 and 11 hours after you wake up. Today's wake-up time:",
   welcome_sound: 'Reminders beep. Your browser lets this page play sound only once you have clicked it, so one click anywhere turns the sound on.',
   welcome_ok: 'Got it',
+  away_welcome: 'Welcome back: your time away counted as a break',
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',
@@ -783,7 +784,7 @@ export const EN_QUESTIONS = [
 // built page, answers /api/info as desktop, keeps GET/PUT /api/local-state
 // and GET/PUT /api/autostart, records PUT /api/reminders, POST
 // /api/presence, POST /api/live and POST /api/quit, and greets each new
-// stream with `hello` {"stream":"s<n>","live":true,"away":..,"idle":..}.
+// stream with `hello` {"stream":"s<n>","live":true,"away":..,"idle":..,"rest":..}.
 // As the host does, it makes the newest stream the live one and tells every
 // stream `live` {"stream"} whenever that changes (a new stream, POST
 // /api/live, the live one gone). Options:
@@ -792,6 +793,8 @@ export const EN_QUESTIONS = [
 //   html: a function that rewrites the built page before it is served;
 //   pages: more paths, each with a function that rewrites the built page;
 //   idle: the idle source the hellos name (default '');
+//   rest: whether the hellos say the host can tell a locked, sleeping or
+//     blank screen (default false);
 //   away: { since, reason } when the user is away at the start;
 //   autostart: whether the login start entry exists at the start;
 //   autostartPut: an answer (see answer()) for PUT /api/autostart in place
@@ -800,7 +803,7 @@ export const EN_QUESTIONS = [
 //     one), the moments a host holds; 404 when not given.
 // Gives { url, reminders, presence, lives, statePuts, autostartPuts, quits,
 // streamCount(), liveStream(), send(name, data), sendToLive(name, data),
-// away(since, reason), back(since, awayMs, reason), dropStreams(), kill(),
+// away(since, reason), back(since, awayMs, reason, counted), dropStreams(), kill(),
 // restart(), stop() }; kill() closes the listener and every connection as a
 // host that dies does, restart() listens again on the same port.
 export async function startStandIn(opts = {}) {
@@ -851,6 +854,7 @@ export async function startStandIn(opts = {}) {
     const data = { stream: id, live: true, away: absence !== null };
     if (absence) Object.assign(data, { since: absence.since, reason: absence.reason });
     data.idle = opts.idle ?? '';
+    data.rest = opts.rest ?? false;
     return data;
   };
   const handler = async (req, res) => {
@@ -967,9 +971,10 @@ export async function startStandIn(opts = {}) {
       absence = { since, reason };
       host.send('away', { since, reason });
     },
-    back(since, awayMs, reason = 'idle') {
+    // counted: the host's word that the absence counted as a break
+    back(since, awayMs, reason = 'idle', counted = false) {
       absence = null;
-      host.send('back', { since, awayMs, reason });
+      host.send('back', { since, reason, awayMs, break: counted });
     },
     // ends every stream while the host goes on answering
     dropStreams() {

@@ -12,19 +12,19 @@ const MARKUP_KEYS = Object.keys(EN).filter((k) => !SCRIPT_ONLY.includes(k));
 const SLUG = { ca: 'privacitat', es: 'privacidad', fr: 'confidentialite', pt: 'privacidade' };
 const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy'}/`;
 // Sentences that every language words in its own way.
-const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab', 'set_autostart', 'set_away_break', 'away_unavailable', 'paused_until', 'resume_at_day', 'set_work_hours', 'work_note', 'welcome_body', 'welcome_wake', 'welcome_sound'];
+const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab', 'set_autostart', 'set_away_break', 'away_unavailable', 'paused_until', 'resume_at_day', 'set_work_hours', 'work_note', 'welcome_body', 'welcome_wake', 'welcome_sound', 'away_welcome'];
 
 
 describe('the table of texts', () => {
-  test('eight entries in order, each with the same 85 members in the same order, all filled', () =>
+  test('eight entries in order, each with the same 86 members in the same order, all filled', () =>
     withPage(browser(), {}, async (s) => {
       const str = await readTexts(s);
       assert.deepEqual(Object.keys(str), LANGS);
       const enKeys = Object.keys(str.en);
-      assert.equal(enKeys.length, 85);
+      assert.equal(enKeys.length, 86);
       assert.equal(enKeys[0], 'dir');
-      assert.equal(enKeys[84], 'questions');
-      assert.deepEqual([...enKeys.slice(1, 84)].sort(), Object.keys(EN).sort());
+      assert.equal(enKeys[85], 'questions');
+      assert.deepEqual([...enKeys.slice(1, 85)].sort(), Object.keys(EN).sort());
       for (const lang of LANGS) {
         const e = str[lang];
         assert.deepEqual(Object.keys(e), enKeys, `members of ${lang}`);
