@@ -41,7 +41,9 @@ class GnomeSource : public IdleSourceBase, public std::enable_shared_from_this<G
     if (!asked) end(asked.error());
   }
 
-  // A bus callback that reaches this source only while it lives.
+  // A bus callback that reaches this source only while it lives, and keeps
+  // it alive to its end: a source that ends may be dropped by its owner
+  // inside the callback.
   template <class Method>
   std::function<void(sd_bus_message*)> relay(Method method) {
     return [weak = weak_from_this(), method](sd_bus_message* message) {

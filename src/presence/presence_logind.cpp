@@ -37,11 +37,13 @@ class LogindWatch : public LockSleepSource, public std::enable_shared_from_this<
   }
 
  private:
-  // Every callback is the bus's, which dies with the watch and runs none
-  // after; so each may reach the watch through `this`.
+  // A bus callback that reaches this watch only while it lives, and keeps
+  // it alive to its end: a callback may end the watch's owner's hold.
   using Handler = void (LogindWatch::*)(sd_bus_message*);
   std::function<void(sd_bus_message*)> to(Handler handler) {
-    return [this, handler](sd_bus_message* message) { (this->*handler)(message); };
+    return [weak = weak_from_this(), handler](sd_bus_message* message) {
+      if (auto self = weak.lock()) ((*self).*handler)(message);
+    };
   }
 
   // logind's signal, from logind alone.
