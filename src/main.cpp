@@ -23,7 +23,7 @@
 #include "app/shutdown.h"
 #include "base/log_line.h"
 #include "desktop/browser.h"
-#include "desktop/desktop_notifier.h"
+#include "desktop/notices.h"
 #include "instance/instance_lock.h"
 #include "pages/event_hub.h"
 #include "pages/page_events.h"
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   ovela::EventHub hub;
   // The desktop's notification service, connected once the start-up line
   // is out (below), so that its "off" line follows the page's address.
-  std::unique_ptr<ovela::DesktopNotifier> notifier;
+  std::unique_ptr<ovela::Notifications> notifier;
   // Set once the listener is bound, before any context runs.
   std::string url;
   // A click on a notice opens the page even when the host was started
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   // Before any context runs, so the notifier is the reminders' from their
   // first moment; it waits for nothing, and its notices wait for the
   // service.
-  notifier = std::make_unique<ovela::DesktopNotifier>(*pool.front());
+  notifier = ovela::desktopNotifications(*pool.front());
   reminders.useNotifier(notifier.get());
   auto presence = ovela::watchPresence(*pool.front(), pageEvents, reminders);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log_line.h"
+#include "desktop/notices.h"
 
 namespace ovela {
 namespace {
@@ -395,6 +396,10 @@ void DesktopNotifier::close(std::uint32_t id) {
 
 DesktopNotifier::ShownMap::iterator DesktopNotifier::findById(std::uint32_t id) {
   return std::ranges::find_if(shown_, [id](const auto& entry) { return entry.second.id == id; });
+}
+
+std::unique_ptr<Notifications> desktopNotifications(boost::asio::io_context& io) {
+  return std::make_unique<DesktopNotifier>(io);
 }
 
 }  // namespace ovela
