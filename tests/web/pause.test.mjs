@@ -171,6 +171,21 @@ describe('pause', () => {
       assert.deepEqual(await dialogs(s), [true, false]);
     }));
 
+  test('a clock set forwards past the end of a pause ends it, with full periods from then', () =>
+    withPage(browser(), { storage: stateWith(QUIET) }, async (s) => {
+      await s.click('#pauseBtn');
+      await s.click('[data-pause="120"]');
+      await s.page.clock.setSystemTime(T0 + 3 * HOUR);
+      await s.runFor(1000);
+      const shown = await card(s);
+      assert.deepEqual([shown.status, shown.pause, shown.resume], ['', true, false]);
+      // the tick that saw the new time counts its second in the new period or not
+      await s.runFor(20 * MIN - 3000);
+      assert.deepEqual(await dialogs(s), [false, false]);
+      await s.runFor(2000);
+      assert.deepEqual(await dialogs(s), [true, false]);
+    }));
+
   test('Escape closes the choices; a reload keeps the pause; a nap still ends', () =>
     withPage(browser(), { storage: stateWith({ ...QUIET, napsOn: true }) }, async (s) => {
       await s.click('#pauseBtn');
