@@ -228,12 +228,14 @@ test('a user\'s day: launch, notice, click, second launch, crash and restart, lo
   // ---- its click: the page comes to the front, with the break's dialog ----
   t.diagnostic("its click: the page comes to the front, with the break's dialog");
   await eventually(async () => (await dunst.displayed()) === 1);
+  const clickedAt = Date.now();
   execFileSync('dunstctl', ['action', '0'], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
   await eventually(() => launcher.opened().length === 2, { timeout: LIMIT_MS, message: 'the click opened nothing' });
   assert.equal(launcher.opened()[1], `${first.url}?open=eye`);
   const p2 = await ovelaTab(first.url);
   await eventually(() => p2.evaluate(() => document.getElementById('eyeModal').open), { timeout: LIMIT_MS, message: 'no eye dialog' });
   await eventually(() => front(p2), { timeout: LIMIT_MS, message: 'the opened page is not in front' });
+  t.diagnostic(`the clicked reminder's page in front with its dialog ${Date.now() - clickedAt} ms after the click`);
   assert.equal(await p2.evaluate(() => location.search), '', 'a reload does not open the dialog again');
   await eventually(async () => !(await isOpen(p1.id)), { timeout: LIMIT_MS, message: 'the page that stepped back stayed open' });
   assert.equal(await isOpen(blank.id), true);
@@ -265,6 +267,7 @@ test('a user\'s day: launch, notice, click, second launch, crash and restart, lo
   // ---- a crash: the port is free at once, the page says so ----
   t.diagnostic('a crash: the port is free at once, the page says so');
   const beforeCrash = await p3.evaluate(() => eyeLeft);
+  const killedAt = Date.now();
   process.kill(first.pid, 'SIGKILL');
   await exited(first.proc);
   assert.equal(await portFree(first.port), true, 'nothing else holds the port');
@@ -272,6 +275,7 @@ test('a user\'s day: launch, notice, click, second launch, crash and restart, lo
     timeout: 5000,
     message: 'the page did not say "Ovela is not running"',
   });
+  t.diagnostic(`"Ovela is not running" ${Date.now() - killedAt} ms after the kill`);
 
   // ---- the restart takes the same port, and the page finds it again ----
   t.diagnostic('the restart takes the same port, and the page finds it again');
