@@ -1,12 +1,12 @@
-// The page in the browsers users have: each test runs in Debian's chromium
-// and in Debian's firefox-esr, each started plainly on a private display,
-// never clicked but by trusted input (see browsers.mjs). What is checked
-// here is what the browser decides: start-up in desktop mode, the eight
-// languages and right-to-left, the themes, the eye-break dialog in real
-// time and by the keyboard, an event reaching a tab behind another, the
-// sound hint and the autoplay policy, one live page among tabs (the host's streams in desktop
-// mode, a Web Lock in web mode), the time input, and Quit. The page's own
-// logic on the fake clock is the other files' business.
+// The page in the browsers users have: each test runs in Debian's chromium and
+// in Debian's firefox-esr, each started plainly on a private display, never
+// clicked but by trusted input (see browsers.mjs). What is checked here is what
+// the browser decides: start-up in desktop mode, a first start's welcome, the
+// eight languages and right-to-left, the themes, the eye-break dialog in real
+// time and by the keyboard, an event reaching a tab behind another, the sound
+// hint and the autoplay policy, one live page among tabs (the host's streams in
+// desktop mode, a Web Lock in web mode), the time input, and Quit. The page's
+// own logic on the fake clock is the other files' business.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -197,6 +197,28 @@ for (const name of BROWSERS) {
         });
       } finally {
         await host.stop();
+      }
+    });
+
+    test('a first start shows the welcome in the Routine view; a click on its button dismisses it for good', async () => {
+      const configDir = tempDir('browsers-first');
+      const host = await startHost({ configDir });
+      try {
+        await withBrowser(host.url, {}, async (browser, tab) => {
+          const seen = () =>
+            tab.ev(() => ({
+              welcome: getComputedStyle(document.getElementById('welcome')).display !== 'none',
+              title: document.querySelector('[data-i18n="welcome_title"]').textContent,
+            }));
+          assert.deepEqual(await seen(), { welcome: true, title: EN.welcome_title }, `${name}: the first start`);
+          await tab.click('#welcomeOkBtn');
+          await eventually(async () => !(await seen()).welcome, { message: `${name}: the button did not dismiss the welcome` });
+          await tab.reload();
+          assert.equal((await seen()).welcome, false, `${name}: the welcome came back after a reload`);
+        });
+      } finally {
+        await host.stop();
+        fs.rmSync(configDir, { recursive: true, force: true });
       }
     });
 
