@@ -52,10 +52,7 @@ TEST(BusTest, ACallbackThatDestroysTheBusIsTheLastToRun) {
   ASSERT_TRUE(bus->callMethod(
       BusMethod{kBusDriver, "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"},
       [&](sd_bus_message*) { answered = true; }));
-  for (const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-       !answered && std::chrono::steady_clock::now() < deadline;)
-    io.run_for(5ms);
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(test::runLoopUntil(io, [&] { return answered; }));
 
   sd_bus* other = nullptr;
   ASSERT_GE(sd_bus_open_user(&other), 0);
@@ -131,14 +128,8 @@ class BusSenderTest : public ::testing::Test {
     bus_ = std::move(*connected);
   }
 
-  template <class Condition>
-  bool runUntil(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_for(5ms);
-    }
-    return true;
+  bool runUntil(const std::function<bool()>& condition) {
+    return test::runLoopUntil(io_, condition);
   }
 
   // Runs the loop until the bus has answered a call made now: everything

@@ -237,4 +237,21 @@ std::vector<BusRecord> DesktopBench::monitored() const {
   return records;
 }
 
+SilentService::SilentService() {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_user(&raw) < 0) return;
+  bus_.reset(raw);
+  owns_ = sd_bus_request_name(raw, "org.freedesktop.Notifications", 0) >= 0;
+}
+
+bool runLoopUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.run_for(std::chrono::milliseconds{5});
+  }
+  return true;
+}
+
 }  // namespace ovela::test

@@ -9,7 +9,12 @@
 // while it lasts; the bench puts back the test's own bus and display after.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,5 +116,22 @@ class DesktopBench {
   std::unique_ptr<Program> dunst_;
   std::unique_ptr<Program> standIn_;
 };
+
+// A connection of the test's own that owns the notification service's
+// name on the bench's bus and never reads what it is sent, as a service
+// that hangs.
+class SilentService {
+ public:
+  SilentService();
+  bool owns() const { return owns_; }
+
+ private:
+  std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus_{nullptr, &sd_bus_close_unref};
+  bool owns_ = false;
+};
+
+// Runs `io` until `done` holds (true) or `limit` passes (false).
+bool runLoopUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds{5});
 
 }  // namespace ovela::test

@@ -25,22 +25,6 @@ std::int64_t wallMs(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
-// Owns the service's name and never reads what it is sent.
-class SilentService {
- public:
-  SilentService() {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0) return;
-    bus_.reset(raw);
-    owns_ = sd_bus_request_name(raw, "org.freedesktop.Notifications", 0) >= 0;
-  }
-  bool owns() const { return owns_; }
-
- private:
-  std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus_{nullptr, &sd_bus_close_unref};
-  bool owns_ = false;
-};
-
 // The host asks the service what it can do as it starts, and gives up
 // after 3 s: everything here happens while the question is open.
 TEST(DesktopHost, AServiceThatNeverAnswersHoldsNeitherRequestsNorAlarms) {

@@ -24,6 +24,8 @@ namespace ovela {
 namespace {
 
 using test::DesktopBench;
+using test::runLoopUntil;
+using test::SilentService;
 using namespace std::chrono_literals;
 
 // Long enough for a busy machine; the conditions are met in milliseconds.
@@ -72,16 +74,7 @@ class DesktopNotifierTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return notifier_->ready(); })) << "the service did not answer";
   }
 
-  // Runs the loop until `condition` holds.
-  template <class Condition>
-  bool runUntil(Condition condition, std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_for(5ms);
-    }
-    return true;
-  }
+  bool runUntil(const std::function<bool()>& condition) { return runLoopUntil(io_, condition); }
 
   Notifications::OnAction recordInto(std::vector<std::string>& presses) {
     return [&presses](std::string_view key) { presses.emplace_back(key); };
@@ -489,35 +482,6 @@ class LogCapture {
   bool ended_ = false;
 };
 
-// A connection of the test's that owns the service's name and never reads
-// what it is sent, as a service that hangs.
-class SilentService {
- public:
-  SilentService() {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_user(&raw) < 0) return;
-    bus_.reset(raw);
-    owns_ = sd_bus_request_name(raw, "org.freedesktop.Notifications", 0) >= 0;
-  }
-  bool owns() const { return owns_; }
-
- private:
-  std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> bus_{nullptr, &sd_bus_close_unref};
-  bool owns_ = false;
-};
-
-// Runs `io` until `condition` holds.
-template <class Condition>
-bool runUntil(boost::asio::io_context& io, Condition condition,
-              std::chrono::milliseconds limit = kWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io.run_for(5ms);
-  }
-  return true;
-}
-
 class BusOnlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -538,7 +502,7 @@ TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   DesktopNotifier notifier{io};
-  ASSERT_TRUE(runUntil(io, [&] { return notifier.ready(); }));
+  ASSERT_TRUE(runLoopUntil(io, [&] { return notifier.ready(); }));
   notifier.show(eyeNotice(), {});
   const auto notify = [&] {
     std::vector<test::BusRecord> calls;
@@ -561,7 +525,7 @@ TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
 TEST_F(BusOnlyTest, ABusWithoutANotificationServiceIsSaidOnce) {
   LogCapture log;
   DesktopNotifier notifier{io_, {.answerLimit = 300ms, .firstRetry = 50ms, .longestRetry = 50ms}};
-  ASSERT_TRUE(runUntil(io_, [&] {
+  ASSERT_TRUE(runLoopUntil(io_, [&] {
     return std::ranges::any_of(bench_->monitored(), [](const auto& record) {
       return record.head.starts_with("error") && record.head.contains("ServiceUnknown");
     });
@@ -590,7 +554,7 @@ TEST_F(BusOnlyTest, AServiceThatNeverAnswersHoldsNothing) {
   boost::asio::steady_timer tick{io_, 20ms};
   std::optional<std::chrono::steady_clock::duration> ticked;
   tick.async_wait([&](auto) { ticked = std::chrono::steady_clock::now() - started; });
-  ASSERT_TRUE(runUntil(io_, [&] { return ticked.has_value(); }));
+  ASSERT_TRUE(runLoopUntil(io_, [&] { return ticked.has_value(); }));
   EXPECT_LT(*ticked, 300ms) << "the loop waited for the service";
 
   const auto asked = [&] {
@@ -598,7 +562,7 @@ TEST_F(BusOnlyTest, AServiceThatNeverAnswersHoldsNothing) {
       return record.is("method call", "GetCapabilities");
     });
   };
-  ASSERT_TRUE(runUntil(io_, [&] { return asked() >= 3; }));
+  ASSERT_TRUE(runLoopUntil(io_, [&] { return asked() >= 3; }));
   EXPECT_FALSE(notifier.ready());
   const std::string text = log.text();
   const std::string line =
@@ -633,11 +597,11 @@ TEST(LateServiceTest, ANoticeShownBeforeTheServiceCameAppearsWhenItDoes) {
   EXPECT_FALSE(notifier.ready());
 
   ASSERT_TRUE(bench.startNotifications());
-  ASSERT_TRUE(runUntil(io, [&] { return bench.shown().size() == 1; })) << "nothing was shown";
+  ASSERT_TRUE(runLoopUntil(io, [&] { return bench.shown().size() == 1; })) << "nothing was shown";
   EXPECT_TRUE(notifier.ready());
   EXPECT_EQ(bench.shown().front().summary, "Eye break");
   ASSERT_TRUE(bench.press("done"));
-  ASSERT_TRUE(runUntil(io, [&] { return !presses.empty(); }));
+  ASSERT_TRUE(runLoopUntil(io, [&] { return !presses.empty(); }));
   const std::string text = log.text();
   EXPECT_TRUE(text.contains("desktop notifications off: no notification service")) << text;
   EXPECT_TRUE(text.ends_with(" desktop notifications on\n")) << text;
@@ -655,17 +619,17 @@ TEST(LateServiceTest, ASessionBusThatComesBackIsConnectedAgain) {
   auto guard = boost::asio::make_work_guard(io);
   LogCapture log;
   DesktopNotifier notifier{io, {.firstRetry = 20ms, .longestRetry = 80ms}};
-  ASSERT_TRUE(runUntil(io, [&] { return notifier.ready(); }));
+  ASSERT_TRUE(runLoopUntil(io, [&] { return notifier.ready(); }));
   notifier.show(eyeNotice(), {});
-  ASSERT_TRUE(runUntil(io, [&] { return bench.shown().size() == 1; }));
+  ASSERT_TRUE(runLoopUntil(io, [&] { return bench.shown().size() == 1; }));
 
   bench.stopBus();
-  ASSERT_TRUE(runUntil(io, [&] { return !notifier.ready(); }));
+  ASSERT_TRUE(runLoopUntil(io, [&] { return !notifier.ready(); }));
   // Several tries find no bus.
   io.run_for(400ms);
   notifier.show(eyeNotice("Eye break again"), {});
   bench.restartBus();
-  ASSERT_TRUE(runUntil(io, [&] { return bench.shown().size() == 2; })) << "nothing was shown";
+  ASSERT_TRUE(runLoopUntil(io, [&] { return bench.shown().size() == 2; })) << "nothing was shown";
   EXPECT_TRUE(notifier.ready());
   EXPECT_EQ(bench.shown().back().summary, "Eye break again");
   const std::string text = log.text();
