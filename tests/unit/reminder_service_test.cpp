@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "reminders/kept_moments.h"
+
 namespace ovela {
 namespace {
 
@@ -336,6 +338,25 @@ TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn)
 // own time and the host's, going on alone after a press or an absence that
 // was the break, move to the next allowed time, or drop the break past the
 // last span. Times from the start of the test.
+// A host that starts from the kept document (at login, during a pause or
+// outside working hours) moves the breaks it sets a period after its start
+// into their spans.
+TEST_F(ReminderServiceTest, AtStartTheKeptBreaksKeepToTheirSpans) {
+  Moment kept = eye(start_ - 2h);
+  kept.allowed = std::vector<AllowedSpan>{{start_ + 1h, start_ + 3h}};
+  Moment free = mindful(start_ - 2h);
+  replace({});
+  service_.replace(resumeAtStart({true, {kept, free}}, start_));
+  settle();
+  EXPECT_EQ(service_.nextAlarm(), start_ + 1h) << "the mindful pause, a period after the start";
+  advanceTo(start_ + 1h);
+  EXPECT_EQ(service_.nextAlarm(), start_ + 1h + 20min)
+      << "the eye break, a period after its span opens";
+  advanceTo(start_ + 1h + 20min);
+  ASSERT_EQ(notes_.shown.size(), 2u);
+  EXPECT_EQ(notes_.shown[1].notice.kind, "eye");
+}
+
 TEST_F(ReminderServiceTest, AloneTheHostKeepsBreaksToTheAllowedSpans) {
   struct Case {
     const char* name;
