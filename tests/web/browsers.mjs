@@ -187,7 +187,8 @@ export async function startBrowser(name, { display, dir, url, env = {}, autoplay
       tabs: async () => (await browser.pages()).map(tabOf),
       // the first tab whose address starts with `url`, once there is one
       tab: (prefix) =>
-        eventually(async () => (await browser.pages()).map(tabOf).find((t) => t.url().startsWith(prefix)), {
+        // (null, not undefined, while there is none: undefined ends the wait)
+        eventually(async () => (await browser.pages()).map(tabOf).find((t) => t.url().startsWith(prefix)) ?? null, {
           timeout: START_LIMIT_MS,
           message: `${name}: no tab on ${prefix}`,
         }),

@@ -363,7 +363,7 @@ export async function startChromium({ display, dir, urls, bus, args = [] }) {
     // a DevTools session on the first tab for which pred(target) holds, once
     // there is one
     async connect(pred) {
-      const target = await eventually(async () => (await targets()).find(pred), { timeout: START_LIMIT_MS, message: 'no such tab' });
+      const target = await eventually(async () => (await targets()).find(pred) ?? null, { timeout: START_LIMIT_MS, message: 'no such tab' });
       const cdp = await Cdp.open(target.webSocketDebuggerUrl);
       cdp.target = target;
       return cdp;
