@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
-import { CHROMIUM_ARGS, chromiumPath, eventually } from './harness.mjs';
+import { chromiumPath, eventually, plainChromiumArgs } from './harness.mjs';
 import { cleanEnv, NO_BUS, onPath, track } from './desktop_session.mjs';
 
 export const BROWSERS = ['chromium', 'firefox'];
@@ -129,13 +129,7 @@ async function startFirefox({ display, dir, url, env, autoplay }) {
 async function startChromiumPlainly({ display, dir, url, env, autoplay }) {
   const profile = path.join(dir, 'chromium-profile');
   const argv = [
-    ...CHROMIUM_ARGS,
-    '--no-sandbox',
-    '--no-default-browser-check',
-    '--password-store=basic',
-    `--user-data-dir=${profile}`,
-    '--remote-debugging-port=0',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+    ...plainChromiumArgs(profile),
     ...(autoplay ? ['--autoplay-policy=no-user-gesture-required'] : []),
     url,
   ];

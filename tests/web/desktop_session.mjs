@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_BIN, CHROMIUM_ARGS, chromiumPath, eventually, hostBinaryPresent, hostStartLine, startDisplay } from './harness.mjs';
+import { HOST_BIN, chromiumPath, plainChromiumArgs, eventually, hostBinaryPresent, hostStartLine, startDisplay } from './harness.mjs';
 
 export { startDisplay } from './harness.mjs';
 
@@ -329,14 +329,7 @@ function getJSON(url) {
 export async function startChromium({ display, dir, urls, bus, args = [] }) {
   const profile = path.join(dir, 'chromium-profile');
   const argv = [
-    ...CHROMIUM_ARGS,
-    '--no-sandbox',
-    '--no-default-browser-check',
-    '--password-store=basic',
-    `--user-data-dir=${profile}`,
-    '--remote-debugging-port=0',
-    // nothing leaves this machine: every name but the loopback ones fails
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+    ...plainChromiumArgs(profile),
     ...args,
     ...urls,
   ];
@@ -572,15 +565,10 @@ export function reminderPuts(requests, from = 0) {
 // The whole desktop of one test file, started in `before` and stopped in
 // `after`: a display, a private session bus, dunst on both, the real host
 // on that bus, and its page hidden in a plainly started Chromium, watched
-// from its start. Each part joins `desk` as it starts, so that stopDesk
-// stops what a failed start left; its files are in a folder of `desk.dir`.
-// A routine without the tears schedule. Its doses fall due at hours of the
-// local day (from 09:00 on for the default wake time), so a test of another
-// reminder that runs later in the day would meet a dose's notice, title and
-// moment as well.
-export const NO_TEARS = { tearsOn: false };
-
-export async function startDesk(desk, prefix) {
+// from its start (none with `page: false`, for a test that opens its own).
+// Each part joins `desk` as it starts, so that stopDesk stops what a failed
+// start left; its files are in a folder of `desk.dir`.
+export async function startDesk(desk, prefix, { page = true } = {}) {
   desk.dir = tempDir(prefix);
   const sub = (name) => {
     const dir = path.join(desk.dir, name);
@@ -591,9 +579,16 @@ export async function startDesk(desk, prefix) {
   desk.bus = await startBus(sub('bus'));
   desk.dunst = await startDunst({ dir: sub('dunst'), display: desk.display.display, bus: desk.bus.address });
   desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address, state: NO_TEARS });
+  if (!page) return;
   desk.page = await openHiddenPage({ display: desk.display.display, dir: sub('browser'), host: desk.host });
   await watchPage(desk.page.tab);
 }
+
+// A routine without the tears schedule. Its doses fall due at hours of the
+// local day (from 09:00 on for the default wake time), so a test of another
+// reminder that runs later in the day would meet a dose's notice, title and
+// moment as well.
+export const NO_TEARS = { tearsOn: false };
 
 export async function stopDesk(desk) {
   await desk.page?.stop();

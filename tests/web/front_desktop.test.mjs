@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { eventually, HOST_BIN, CHROMIUM_ARGS } from './harness.mjs';
+import { eventually, HOST_BIN, plainChromiumArgs } from './harness.mjs';
 import { firstMissing, tempDir, startDisplay, startBus, startDunst, Cdp } from './desktop_session.mjs';
 
 const PROGRAMS = ['ovela-desktop', 'Xvfb', 'openbox', 'xprop', 'dbus-daemon', 'dbus-send', 'dunst', 'dunstctl', 'chromium'];
@@ -82,15 +82,7 @@ function writeLauncher(dir) {
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   const profile = path.join(dir, 'profile');
-  const args = [
-    ...CHROMIUM_ARGS,
-    '--no-sandbox',
-    '--no-default-browser-check',
-    '--password-store=basic',
-    `--user-data-dir=${profile}`,
-    '--remote-debugging-port=0',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-  ]
+  const args = plainChromiumArgs(profile)
     .map((a) => `'${a}'`)
     .join(' ');
   fs.writeFileSync(

@@ -69,6 +69,22 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
+// A plainly started Chromium's arguments (no Playwright), with its profile
+// in `profile` and its DevTools port in the profile's DevToolsActivePort:
+// nothing leaves this machine (every name but the loopback ones fails), and
+// the sandbox is off only for root, which Chromium's sandbox refuses.
+export function plainChromiumArgs(profile) {
+  return [
+    ...CHROMIUM_ARGS,
+    ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    '--no-default-browser-check',
+    '--password-store=basic',
+    `--user-data-dir=${profile}`,
+    '--remote-debugging-port=0',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  ];
+}
+
 export function chromiumPath() {
   if (fs.existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
   try {

@@ -13,9 +13,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, eventually, EN } from './harness.mjs';
-import { NO_TEARS, firstMissing, tempDir, startBus, startDunst, startRealHost, startDisplay } from './desktop_session.mjs';
 import fs from 'node:fs';
-import path from 'node:path';
+import { firstMissing, startDesk, stopDesk } from './desktop_session.mjs';
 
 const PROGRAMS = ['ovela-desktop', 'Xvfb', 'dbus-daemon', 'dbus-send', 'dunst', 'dunstctl', 'chromium'];
 const PAUSE_S = 6;
@@ -25,25 +24,12 @@ const missing = firstMissing(PROGRAMS);
 const desk = {};
 before(async () => {
   if (missing) return;
-  desk.dir = tempDir('pause');
-  const sub = (name) => {
-    const dir = path.join(desk.dir, name);
-    fs.mkdirSync(dir);
-    return dir;
-  };
-  desk.display = await startDisplay();
-  desk.bus = await startBus(sub('bus'));
-  desk.dunst = await startDunst({ dir: sub('dunst'), display: desk.display.display, bus: desk.bus.address });
-  desk.host = await startRealHost({ configDir: sub('host'), bus: desk.bus.address, state: NO_TEARS });
+  await startDesk(desk, 'pause', { page: false });
   desk.browser = await launchBrowser();
 });
 after(async () => {
   await desk.browser?.close();
-  await desk.host?.stop();
-  await desk.dunst?.stop();
-  await desk.bus?.stop();
-  await desk.display?.stop();
-  if (desk.dir) fs.rmSync(desk.dir, { recursive: true, force: true });
+  await stopDesk(desk);
 });
 
 test('a pause set in the page, the tab closed: no notice until the pause ends, then one a period later, and the next a period after "Done"', { skip: missing ? `${missing} is not installed` : false }, async () => {
