@@ -153,6 +153,56 @@ describe('tick', () => {
       assert.deepEqual(await writes(s), ['eyeCountdown characterData', 'liveClock characterData', 'utcClock characterData']);
     }));
 
+  // The page's repeating timers by the function they call, from the fake clock.
+  const intervals = (s) =>
+    s.ev(() => [...window.__pwClock.controller._timers.values()].filter((t) => t.type === 'Interval').map((t) => `${t.func.name} ${t.delay}`).sort());
+
+  test('the 100 ms timer runs only while the stopwatch runs or a dialog counts', () =>
+    withPage(browser(), { storage: { mindfulOn: true, breathOn: true } }, async (s) => {
+      const idle = ['tick 1000'];
+      const fast = ['tick 1000', 'tickFast 100'];
+      await s.runFor(1000);
+      assert.deepEqual(await intervals(s), idle, 'nothing draws: no fast timer');
+      // the stopwatch: running, paused, running, reset
+      await s.showTab('clock');
+      await s.click('#swStartBtn');
+      assert.deepEqual(await intervals(s), fast);
+      await s.runFor(1000);
+      assert.equal(await s.text('swDisplay'), '00:01.0');
+      await s.click('#swStartBtn');
+      assert.deepEqual(await intervals(s), idle);
+      await s.click('#swStartBtn');
+      assert.deepEqual(await intervals(s), fast);
+      await s.click('button[data-action="resetSW"]');
+      assert.deepEqual(await intervals(s), idle);
+      // the eye dialog: open but not counting, counting, closed
+      await s.showTab('routine');
+      await s.click('#card-eye .card-head button');
+      assert.deepEqual(await intervals(s), idle, 'an eye dialog that waits for Start draws nothing');
+      await s.click('#eyeActionBtn');
+      assert.deepEqual(await intervals(s), fast);
+      await s.runFor(20000);
+      assert.equal(await s.text('eyeActionBtn'), "I've done it");
+      await s.click('#eyeActionBtn');
+      await eventually(async () => assert.deepEqual(await intervals(s), idle));
+      // the mindful dialog's breathing guide, until it closes by Escape
+      await s.ev(() => openMindfulModal());
+      assert.deepEqual(await intervals(s), fast);
+      await s.runFor(300);
+      assert.match(await s.text('mindfulBreathBox'), /^Breathe (in…|out slowly…) \d s$/);
+      await s.page.keyboard.press('Escape');
+      await eventually(async () => assert.deepEqual(await intervals(s), idle));
+      // the stopwatch goes on under an eye dialog that ends
+      await s.showTab('clock');
+      await s.click('#swStartBtn');
+      await s.ev(() => openEyeModal());
+      await s.click('#eyeActionBtn');
+      await s.click('button[data-i18n="not_now_5"]');
+      await s.runFor(200);
+      assert.deepEqual(await intervals(s), fast);
+      assert.deepEqual(s.pageErrors, []);
+    }));
+
   test('the counting eye dialog is drawn once a second, not at every fast tick', () =>
     withPage(browser(), { storage: { breathOn: true } }, async (s) => {
       await s.click('#card-eye .card-head button');
