@@ -770,6 +770,7 @@ export const EN = {
   paused_until_day: 'Paused until {time} on {day}',
   resume_at: 'Breaks resume at {time}',
   resume_at_day: 'Breaks resume at {time} on {day}',
+  min_left: '{n} min',
   no_work_hours: 'No working hours are set',
   work_title: 'Working hours',
   set_work_hours: 'Only remind me during working hours',

@@ -7,7 +7,7 @@ import { useBrowser, withPage, LANGS, EN, EN_QUESTIONS, TOOLS_ORIGIN, SERVICE_OR
 
 const browser = useBrowser();
 
-const SCRIPT_ONLY = ['nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale', 'tears_due', 'nap_over', 'timer_over', 'autostart_failed', 'paused_until', 'paused_until_day', 'resume_at', 'resume_at_day', 'no_work_hours'];
+const SCRIPT_ONLY = ['nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale', 'tears_due', 'nap_over', 'timer_over', 'autostart_failed', 'paused_until', 'paused_until_day', 'resume_at', 'resume_at_day', 'min_left', 'no_work_hours'];
 const MARKUP_KEYS = Object.keys(EN).filter((k) => !SCRIPT_ONLY.includes(k));
 const SLUG = { ca: 'privacitat', es: 'privacidad', fr: 'confidentialite', pt: 'privacidade' };
 const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy'}/`;
@@ -16,15 +16,15 @@ const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_do
 
 
 describe('the table of texts', () => {
-  test('eight entries in order, each with the same 86 members in the same order, all filled', () =>
+  test('eight entries in order, each with the same 87 members in the same order, all filled', () =>
     withPage(browser(), {}, async (s) => {
       const str = await readTexts(s);
       assert.deepEqual(Object.keys(str), LANGS);
       const enKeys = Object.keys(str.en);
-      assert.equal(enKeys.length, 86);
+      assert.equal(enKeys.length, 87);
       assert.equal(enKeys[0], 'dir');
-      assert.equal(enKeys[85], 'questions');
-      assert.deepEqual([...enKeys.slice(1, 85)].sort(), Object.keys(EN).sort());
+      assert.equal(enKeys[86], 'questions');
+      assert.deepEqual([...enKeys.slice(1, 86)].sort(), Object.keys(EN).sort());
       for (const lang of LANGS) {
         const e = str[lang];
         assert.deepEqual(Object.keys(e), enKeys, `members of ${lang}`);

@@ -338,4 +338,78 @@ describe('tick', () => {
         [4, 12],
       );
     }));
+
+  // The page's visibility and focus under the test's control (Playwright keeps
+  // every page visible and focused).
+  function frontControl() {
+    window.__front = { visible: true, focus: true };
+    Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (window.__front.visible ? 'visible' : 'hidden') });
+    Document.prototype.hasFocus = () => window.__front.focus;
+  }
+  const setFront = (s, front, event) =>
+    s.ev(
+      ([f, e]) => {
+        Object.assign(window.__front, f);
+        (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
+      },
+      [front, event],
+    );
+  const countdown = (s) => s.ev(() => [document.getElementById('eyeCountdown').textContent, document.getElementById('eyeBar').style.width]);
+
+  test('visible but not in front for a minute, the eye countdown shows whole minutes and changes once a minute', () =>
+    withPage(browser(), { initScript: frontControl }, async (s) => {
+      await s.runFor(1000);
+      await setFront(s, { focus: false }, 'blur');
+      await s.runFor(59000);
+      assert.deepEqual(await countdown(s), ['19:00', '5%'], 'minutes and seconds for the first minute');
+      await s.runFor(1000);
+      assert.deepEqual(await countdown(s), ['19 min', '5%'], '18:59 left, rounded up');
+      await watchWrites(s);
+      await s.runFor(58000);
+      assert.deepEqual((await writes(s)).filter((w) => w.startsWith('eye')), [], 'nothing of the card changes within the minute');
+      await s.runFor(1000);
+      assert.deepEqual(await countdown(s), ['18 min', '10%']);
+      // in front again: minutes and seconds at once
+      await s.runFor(30000);
+      await setFront(s, { focus: true }, 'focus');
+      assert.deepEqual(await countdown(s), ['17:30', '12.5%']);
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '17:29');
+      // hidden, then visible without focus: the minute starts anew
+      await setFront(s, { visible: false, focus: false }, 'visibilitychange');
+      await s.runFor(5000);
+      await setFront(s, { visible: true }, 'visibilitychange');
+      await s.runFor(59000);
+      assert.equal(await s.text('eyeCountdown'), '16:25');
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '17 min');
+      // the last minute in minutes and seconds, and the break on time
+      await s.ev(() => (eyeLeft = 62));
+      await s.runFor(1000);
+      assert.equal(await s.text('eyeCountdown'), '2 min');
+      await s.runFor(1000);
+      assert.deepEqual(await countdown(s), ['01:00', '95%']);
+      await s.runFor(59000);
+      assert.equal(await s.isOpen('eyeModal'), false);
+      assert.equal(await s.text('eyeCountdown'), '00:01');
+      await s.runFor(1000);
+      assert.equal(await s.isOpen('eyeModal'), true, 'the break comes at its second');
+      assert.equal((await s.beeps()).length, 4);
+      assert.deepEqual(s.pageErrors, []);
+    }));
+
+  test('whole minutes in every language', () =>
+    withPage(browser(), {}, async (s) => {
+      const got = await s.ev(() => Object.keys(STR).map((lang) => [lang, fmtCountdown(1139, true, STR[lang]), fmtCountdown(1139, false, STR[lang]), fmtCountdown(60, true, STR[lang])]));
+      assert.deepEqual(got, [
+        ['en', '19 min', '18:59', '01:00'],
+        ['ca', '19 min', '18:59', '01:00'],
+        ['es', '19 min', '18:59', '01:00'],
+        ['fr', '19 min', '18:59', '01:00'],
+        ['pt', '19 min', '18:59', '01:00'],
+        ['zh', '19 分钟', '18:59', '01:00'],
+        ['ja', '19 分', '18:59', '01:00'],
+        ['ar', '19 دقيقة', '18:59', '01:00'],
+      ]);
+    }));
 });
