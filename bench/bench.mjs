@@ -31,6 +31,7 @@ import {
   wrk,
 } from './lib.mjs';
 import { busyTime, launch, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
+import { focusStates } from './focus.mjs';
 import { momentsDocument, nextShown, openStream, putMoments, sayPresence, startDesktop, wallClock } from './reminders.mjs';
 
 const BENCH = path.dirname(fileURLToPath(import.meta.url));
@@ -39,6 +40,11 @@ const HELPERS = path.resolve(process.argv[3] ?? path.join(BUILD, 'bench'));
 const HOST = path.join(BUILD, 'ovela-desktop');
 const PAGE = path.join(BUILD, 'ovela-desktop_embed', 'web', 'index.html');
 const QUICK = process.env.BENCH_QUICK === '1';
+// BENCH_ONLY=focus runs only the rows of the page in front, behind another
+// window and hidden; BENCH_BEFORE names another build whose page those rows
+// measure too, in the same windows (a page before a change).
+const ONLY = process.env.BENCH_ONLY ?? '';
+const BEFORE = process.env.BENCH_BEFORE ? path.resolve(process.env.BENCH_BEFORE) : null;
 const helper = (name) => path.join(HELPERS, name);
 
 const CORES = os.cpus().length;
@@ -60,6 +66,9 @@ const W = {
   pageRounds: QUICK ? 4 : 15,
   busyS: QUICK ? 3 : 10,
   browserS: QUICK ? 10 : 60,
+  focusS: QUICK ? 10 : 40,
+  // The page shows whole minutes after a minute behind another window.
+  unfocusedWaitS: 65,
   firingRounds: QUICK ? 5 : 20,
   // How far ahead each round's moment is set.
   firingLeadMs: 1000,
@@ -493,6 +502,40 @@ async function benchPage(host, nginx) {
     x(page.length / gz), 'reported', null, { values: { ours: page.length, reference: gz } });
 }
 
+// The page in front, visible behind another window for more than a minute,
+// and in a background tab, each against an empty page in the same windows.
+async function benchFocus(nginx) {
+  const hosts = [await startHost(HOST)];
+  if (BEFORE) hosts.push(await startHost(path.join(BEFORE, 'ovela-desktop')));
+  const started = () => typeof stateLoaded === 'boolean' && stateLoaded && loopTimers.length > 0;
+  const pages = [
+    ['page', hosts[0].url, started],
+    ['empty', `${nginx.url}/empty.html`, () => document.readyState === 'complete'],
+  ];
+  if (BEFORE) pages.push(['before', hosts[1].url, started]);
+  log(`page in front, behind another window (after ${W.unfocusedWaitS} s) and hidden: ${pages.map((p) => p[0]).join(', ')}, ${W.focusS} s each, side by side`);
+  let c;
+  try {
+    c = await focusStates(pages, { settleS: 3, windowS: W.focusS, unfocusedWaitS: W.unfocusedWaitS });
+  } finally {
+    for (const host of hosts) await stopHost(host);
+  }
+  details.focusStates = c;
+  for (const [key, what, limit] of [
+    ['focused', 'visible and focused', 0.3],
+    ['unfocused', `visible, another window in front for over ${W.unfocusedWaitS} s`, 0.1],
+    ['hidden', 'hidden behind another tab', 0.05],
+  ]) {
+    const m = c[key];
+    const diff = m.page.pct - m.empty.pct;
+    const sign = (v) => `${v >= 0 ? '+' : ''}${pct(v)}`;
+    const before = BEFORE ? ` (before: ${pct(m.before.pct)}, ${sign(m.before.pct - m.empty.pct)})` : '';
+    row(`page ${what}: whole-browser CPU over ${W.focusS} s, minus an empty page`, `${pct(m.page.pct)}${before}`,
+      `${pct(m.empty.pct)} empty page`, sign(diff), `≤ +${limit} % of one core`, diff <= limit,
+      { values: { ours: m.page.pct, reference: m.empty.pct, difference: diff, before: BEFORE ? m.before.pct : undefined } });
+  }
+}
+
 // The page's GET /api/events in one of the two browsers that compare the
 // page with and without its stream: passed on to the host, or held
 // unanswered. Held rather than refused: a refused stream makes the page ask
@@ -566,6 +609,17 @@ async function main() {
   );
   fs.chmodSync(root, 0o755);
 
+  if (ONLY === 'focus') {
+    fs.copyFileSync(PAGE, path.join(root, 'index.html'));
+    const nginx = await startNginx({ workers: 1, root });
+    try {
+      await benchFocus(nginx);
+    } finally {
+      await stopNginx(nginx);
+    }
+    process.stdout.write(table());
+    return;
+  }
   await benchStartup();
   await benchIdle();
   await benchReminders();
@@ -585,6 +639,7 @@ async function main() {
     await benchPeerCheck(host, nginx);
     await benchPut(host, doc);
     await benchPage(host, nginx);
+    await benchFocus(nginx);
   } finally {
     await stopNginx(nginx);
     await stopHost(host);

@@ -22,7 +22,8 @@ export function launch() {
 }
 
 // Marks the end of start-up in the page: the routine page's init ends by
-// starting its 1000 ms timer and then its 100 ms timer; a page without timers
+// starting its 1000 ms timer (and, while something draws with it, its 100 ms
+// timer in the same task); a page without timers
 // is started when its load event has fired. The mark is performance.now(),
 // so both count from the same navigation start. The page says it is ready on
 // its console: a waitForFunction after goto would set up Playwright's injected
@@ -31,7 +32,6 @@ export function launch() {
 const READY_LINE = 'bench: started';
 const MARK_STARTUP = () => {
   const original = window.setInterval;
-  let sawTick = false;
   const ready = () => {
     if (window.__benchReady !== undefined) return;
     window.__benchReady = performance.now();
@@ -39,8 +39,7 @@ const MARK_STARTUP = () => {
   };
   window.setInterval = function (fn, ms, ...rest) {
     const id = original.call(this, fn, ms, ...rest);
-    if (ms === 1000) sawTick = true;
-    else if (ms === 100 && sawTick) ready();
+    if (ms === 1000) ready();
     return id;
   };
   window.addEventListener('load', () => {
@@ -138,7 +137,7 @@ export async function busyTime(browser, pageUrl, seconds) {
     await cdp.send('Performance.enable', { timeDomain: 'threadTicks' }).catch(() => cdp.send('Performance.enable'));
     const routine = await busyOver(cdp, seconds);
 
-    await page.click('button[onclick="openEyeModal()"]');
+    await page.click('#card-eye .card-head button');
     await page.click('#eyeActionBtn');
     const before = await page.textContent('#eyeSec');
     await sleep(1500);
