@@ -366,13 +366,14 @@ describe('tick', () => {
       assert.deepEqual(await countdown(s), ['19 min', '5%'], '18:59 left, rounded up');
       await watchWrites(s);
       await s.runFor(58000);
-      assert.deepEqual((await writes(s)).filter((w) => w.startsWith('eye')), [], 'nothing of the card changes within the minute');
+      assert.deepEqual(await writes(s), [], 'nothing of the page changes within the minute, not even the clocks of the view not shown');
       await s.runFor(1000);
       assert.deepEqual(await countdown(s), ['18 min', '10%']);
       // in front again: minutes and seconds at once
       await s.runFor(30000);
       await setFront(s, { focus: true }, 'focus');
       assert.deepEqual(await countdown(s), ['17:30', '12.5%']);
+      assert.equal(await s.text('liveClock'), '10:02:30');
       await s.runFor(1000);
       assert.equal(await s.text('eyeCountdown'), '17:29');
       // hidden, then visible without focus: the minute starts anew
@@ -383,6 +384,12 @@ describe('tick', () => {
       assert.equal(await s.text('eyeCountdown'), '16:25');
       await s.runFor(1000);
       assert.equal(await s.text('eyeCountdown'), '17 min');
+      // the clocks, when shown, still count their seconds
+      await s.showTab('clock');
+      assert.equal(await s.text('liveClock'), '10:03:36');
+      await s.runFor(1000);
+      assert.equal(await s.text('liveClock'), '10:03:37');
+      await s.showTab('routine');
       // the last minute in minutes and seconds, and the break on time
       await s.ev(() => (eyeLeft = 62));
       await s.runFor(1000);
