@@ -354,6 +354,8 @@ describe('tick', () => {
       },
       [front, event],
     );
+  const tickTimers = (s) =>
+    s.ev(() => [...window.__pwClock.controller._timers.values()].filter((t) => t.func?.name === 'tick').map((t) => `${t.type} ${t.delay}`));
   const countdown = (s) => s.ev(() => [document.getElementById('eyeCountdown').textContent, document.getElementById('eyeBar').style.width]);
 
   test('visible but not in front for a minute, the eye countdown shows whole minutes and changes once a minute', () =>
@@ -364,6 +366,7 @@ describe('tick', () => {
       assert.deepEqual(await countdown(s), ['19:00', '5%'], 'minutes and seconds for the first minute');
       await s.runFor(1000);
       assert.deepEqual(await countdown(s), ['19 min', '5%'], '18:59 left, rounded up');
+      assert.deepEqual(await tickTimers(s), ['Timeout 59000'], 'the tick comes at the next minute only');
       await watchWrites(s);
       await s.runFor(58000);
       assert.deepEqual(await writes(s), [], 'nothing of the page changes within the minute, not even the clocks of the view not shown');
@@ -373,6 +376,7 @@ describe('tick', () => {
       await s.runFor(30000);
       await setFront(s, { focus: true }, 'focus');
       assert.deepEqual(await countdown(s), ['17:30', '12.5%']);
+      assert.deepEqual(await tickTimers(s), ['Interval 1000']);
       assert.equal(await s.text('liveClock'), '10:02:30');
       await s.runFor(1000);
       assert.equal(await s.text('eyeCountdown'), '17:29');
@@ -391,17 +395,40 @@ describe('tick', () => {
       assert.equal(await s.text('liveClock'), '10:03:37');
       await s.showTab('routine');
       // the last minute in minutes and seconds, and the break on time
-      await s.ev(() => (eyeLeft = 62));
-      await s.runFor(1000);
-      assert.equal(await s.text('eyeCountdown'), '2 min');
-      await s.runFor(1000);
+      // a countdown set anew (as the host's schedule does) is followed from its second
+      await s.ev(() => {
+        eyeLeft = 62;
+        remindersChanged();
+      });
+      await s.runFor(2000);
       assert.deepEqual(await countdown(s), ['01:00', '95%']);
+      assert.deepEqual(await tickTimers(s), ['Interval 1000'], 'every second in the last minute');
       await s.runFor(59000);
       assert.equal(await s.isOpen('eyeModal'), false);
       assert.equal(await s.text('eyeCountdown'), '00:01');
       await s.runFor(1000);
       assert.equal(await s.isOpen('eyeModal'), true, 'the break comes at its second');
       assert.equal((await s.beeps()).length, 4);
+      assert.deepEqual(s.pageErrors, []);
+    }));
+
+  test('behind another window the mindful pause still comes at its second, and a pause ends at its own', () =>
+    withPage(browser(), { initScript: frontControl, storage: { eyeOn: false, mindfulOn: true } }, async (s) => {
+      await setFront(s, { focus: false }, 'blur');
+      await s.runFor(30 * 60 * 1000);
+      assert.deepEqual(await tickTimers(s), ['Timeout 60000'], 'one tick a minute');
+      // paused until 10:45:30, set as the menu does
+      await s.ev(() => pauseBreaks('30'));
+      await s.ev(() => (state.pauseUntil = Date.parse('2026-03-02T10:45:30Z')));
+      await s.runFor(15 * 60 * 1000 + 29000);
+      assert.equal(await s.styleDisplay('resumeBtn'), '');
+      await s.runFor(1000);
+      assert.equal(await s.styleDisplay('resumeBtn'), 'none', 'the pause ends at its second');
+      // the mindful pause comes a full hour after the pause ended, on time
+      await s.runFor(3599 * 1000);
+      assert.equal(await s.isOpen('mindfulModal'), false);
+      await s.runFor(1000);
+      assert.equal(await s.isOpen('mindfulModal'), true);
       assert.deepEqual(s.pageErrors, []);
     }));
 
