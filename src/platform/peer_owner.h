@@ -8,7 +8,7 @@
 // On Linux the kernel tells: sock_diag's inet_diag finds the socket whose
 // addresses and ports are the connection's, the other way round, and
 // answers with its owner's uid and inode. The question goes over a netlink
-// socket kept per thread; the kernel answers it before the send returns, so
+// socket kept for the process; the kernel answers it before the send returns, so
 // a check costs two system calls besides reading the connection's two
 // addresses, and it never waits longer than kPeerOwnerLimit.
 //

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/peer_owner.h"
@@ -95,9 +96,11 @@ Result<Ends> endsOf(int fd) {
   return ends;
 }
 
-// The calling thread's netlink socket, opened on first use and kept, so a
-// check opens nothing. Nonblocking: a wait for the answer is a poll with a
-// limit.
+// The process's one netlink socket, opened on first use and kept, so a
+// check opens nothing and the host holds one descriptor for it however many
+// threads serve. Nonblocking: a wait for the answer is a poll with a limit.
+// Asked under diagLock: the kernel answers before the send returns, so a
+// question holds the lock for microseconds.
 class DiagSocket {
  public:
   ~DiagSocket() {
@@ -116,7 +119,8 @@ class DiagSocket {
   std::uint32_t sequence_ = 0;
 };
 
-thread_local DiagSocket diagSocket;
+DiagSocket diagSocket;
+std::mutex diagLock;
 
 struct Question {
   nlmsghdr header;
@@ -159,6 +163,7 @@ Status judge(const inet_diag_msg& answer, const Ends& ends) {
 }
 
 Status ask(const Ends& ends) {
+  const std::lock_guard lock{diagLock};
   auto fd = diagSocket.get();
   if (!fd) return std::unexpected(fd.error());
   Question question{};
