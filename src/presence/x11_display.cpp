@@ -6,6 +6,8 @@
 #undef Status
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,8 +211,17 @@ std::unique_ptr<X11Display> X11Display::open(boost::asio::io_context& io, std::s
     return display;
   }
   // Never joined: a thread held by a silent server must not hold the loop
-  // when the display is given up.
+  // when the display is given up. It takes no signal (it starts with every
+  // one blocked, as the mask is inherited): the process's signals go to the
+  // loop's threads, and Xlib's write to a server that has gone fails with
+  // EPIPE on this thread instead of ending the process by SIGPIPE, whatever
+  // the process does with SIGPIPE.
+  sigset_t all{};
+  sigset_t before{};
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   std::thread{[shared] { shared->run(); }}.detach();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   display->limit_->expires_after(kX11OpenLimit);
   display->limit_->async_wait([weak = std::weak_ptr{shared}](boost::system::error_code error) {
     auto self = weak.lock();
