@@ -302,7 +302,8 @@ describe('module switches', () => {
       assert.equal(await s.storedText(), null, 'the older tab wrote');
       await other.showTab('settings');
       await other.click('#setPractice');
-      assert.deepEqual(await s.stored(), firstStartWith({ practiceOn: true }));
+      // another tab's write reaches this one's view of the storage a moment later
+      await eventually(async () => assert.deepEqual(await s.stored(), firstStartWith({ practiceOn: true })));
       await other.close();
       await s.reload();
       assert.deepEqual(await s.state(), firstStartWith({ practiceOn: true }));
