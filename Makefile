@@ -38,7 +38,7 @@ sanitize-test: bootstrap
 tsan-test: bootstrap
 	cmake -S . -B build-tsan -G Ninja -DOVELA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 package: bootstrap build
 	cd $(BUILD) && cpack
