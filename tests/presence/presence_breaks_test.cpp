@@ -20,16 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<Event> nextMatching(EventStream& page, const std::string& name,
-                                           const std::string& part,
-                                           std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto event = page.next(left);
-    if (!event || (event->name == name && event->data.contains(part))) return event;
-  }
+                                  const std::string& part, std::chrono::milliseconds limit) {
+  return page.nextWhere(
+      [&](const Event& event) { return event.name == name && event.data.contains(part); }, limit);
 }
 
 std::string eyeDocument(std::int64_t at) {

@@ -36,15 +36,8 @@ HostProcess::Options onDisplay(const std::string& display) {
 
 // The next event named `name` on `page` within `limit`.
 std::optional<Event> nextNamed(EventStream& page, const std::string& name,
-                                        std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto event = page.next(left);
-    if (!event || event->name == name) return event;
-  }
+                               std::chrono::milliseconds limit) {
+  return page.nextWhere([&](const Event& event) { return event.name == name; }, limit);
 }
 
 std::int64_t wallNow() {
@@ -58,14 +51,13 @@ std::int64_t wallNow() {
 void expectServedAndAlarmed(HostProcess& host, EventStream& page) {
   for (int i = 0; i < 8; ++i) {
     const std::string reply = rawExchange(
-        host.port(),
-        requestText(host.port(), "GET", "/api/info", {}, "Connection: close\r\n"), 2s);
+        host.port(), requestText(host.port(), "GET", "/api/info", {}, "Connection: close\r\n"), 2s);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << "request " << i << ": " << reply;
   }
   const std::int64_t at = wallNow() + 500;
   const auto put = request(host.port(), "PUT", "/api/reminders",
-                                    R"({"moments":[{"kind":"nap","at":)" + std::to_string(at) +
-                                        R"(,"title":"Nap over","body":""}]})");
+                           R"({"moments":[{"kind":"nap","at":)" + std::to_string(at) +
+                               R"(,"title":"Nap over","body":""}]})");
   ASSERT_EQ(put.status, 200) << put.body;
   const auto due = nextNamed(page, "due", 5s);
   ASSERT_TRUE(due) << host.stderrText();

@@ -53,6 +53,20 @@ class EventStream {
     }
   }
 
+  // The next event for which `wanted(event)` holds, passing over the others,
+  // or nullopt when the body ends or time runs out.
+  template <class Wanted>
+  std::optional<Event> nextWhere(Wanted wanted, std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto event = next(left);
+      if (!event || wanted(*event)) return event;
+    }
+  }
+
   // Whether the host ends the body with its last chunk within `limit`.
   bool endsWithin(std::chrono::milliseconds limit) {
     const auto deadline = SteadyClock::now() + limit;
