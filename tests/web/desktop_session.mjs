@@ -302,22 +302,24 @@ export async function startRealHost({ configDir, listen, bus, state } = {}) {
 
 // ---- Chromium as a user starts it ----
 
-function getJSON(url) {
+// The JSON of `url`'s answer to a `method` request (DevTools' /json/…, the
+// host's routes).
+export function getJSON(url, method = 'GET') {
   return new Promise((resolve, reject) => {
-    http
-      .get(url, (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (d) => (text += d));
-        res.on('end', () => {
-          try {
-            resolve(JSON.parse(text));
-          } catch (e) {
-            reject(e);
-          }
-        });
-      })
-      .on('error', reject);
+    const req = http.request(url, { method }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(text));
+        } catch {
+          reject(new Error(`${url}: ${text}`));
+        }
+      });
+    });
+    req.on('error', reject);
+    req.end();
   });
 }
 

@@ -17,7 +17,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { eventually, HOST_BIN, plainChromiumArgs } from './harness.mjs';
-import { firstMissing, tempDir, startDisplay, startBus, startDunst, Cdp } from './desktop_session.mjs';
+import { firstMissing, tempDir, startDisplay, startBus, startDunst, Cdp, getJSON } from './desktop_session.mjs';
 
 const PROGRAMS = ['ovela-desktop', 'Xvfb', 'openbox', 'xprop', 'dbus-daemon', 'dbus-send', 'dunst', 'dunstctl', 'chromium'];
 const missing = firstMissing(PROGRAMS);
@@ -100,25 +100,6 @@ exec /usr/bin/chromium ${args} "$1" >> '${dir}/chromium.log' 2>&1
     pid: () => Number(fs.readFileSync(path.join(dir, 'browser.pid'), 'utf8')),
     devtools: () => Number(fs.readFileSync(path.join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]),
   };
-}
-
-function getJSON(url, method = 'GET') {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (text += d));
-      res.on('end', () => {
-        try {
-          resolve(JSON.parse(text));
-        } catch (e) {
-          reject(new Error(`${url}: ${text}`));
-        }
-      });
-    });
-    req.on('error', reject);
-    req.end();
-  });
 }
 
 // The exit status of a child of the test, once it has ended.
