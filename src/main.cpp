@@ -1,6 +1,7 @@
 // The host's entry: reads the command line, makes the state store, catches
 // the interrupt and termination signals, makes the reminders (the event
-// hub, the notifier and the reminder service, on the first context), builds
+// hub, the notifier and the reminder service, on the first context), opens
+// the history of breaks, builds
 // the router, binds the listener, logs the page URL, opens the browser and
 // serves until shut down.
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/history_wiring.h"
 #include "app/page.h"
 #include "app/presence_wiring.h"
 #include "app/router.h"
@@ -24,6 +26,7 @@
 #include "base/log_line.h"
 #include "desktop/browser.h"
 #include "desktop/notices.h"
+#include "history/break_history.h"
 #include "instance/instance_lock.h"
 #include "pages/event_hub.h"
 #include "pages/page_events.h"
@@ -135,8 +138,22 @@ int main(int argc, char** argv) {
       }};
   resumeKeptMoments(reminders, folder);
 
-  auto router = ovela::newHandler(**store, trigger, ovela::kPage,
-                                  ovela::ReminderRoutes{hub, reminders, folder});
+  // The host works on without it: the history routes then say why.
+  std::unique_ptr<ovela::BreakHistory> history;
+  std::unique_ptr<ovela::HistoryHooks> historyHooks;
+  std::string historyOff;
+  if (auto opened = ovela::BreakHistory::open(folder)) {
+    history = std::move(*opened);
+    historyHooks = std::make_unique<ovela::HistoryHooks>(*history);
+    reminders.useHistory(historyHooks.get());
+  } else {
+    historyOff = opened.error().message;
+    ovela::logDiagnostic("history off: " + historyOff);
+  }
+
+  auto router =
+      ovela::newHandler(**store, trigger, ovela::kPage,
+                        ovela::ReminderRoutes{hub, reminders, folder, history.get(), historyOff});
   if (!router) return fatal(router.error());
 
   auto server = ovela::HttpServer::bind(
@@ -152,7 +169,7 @@ int main(int argc, char** argv) {
   // service.
   notifier = ovela::desktopNotifications(*pool.front());
   reminders.useNotifier(notifier.get());
-  auto presence = ovela::watchPresence(*pool.front(), pageEvents, reminders);
+  auto presence = ovela::watchPresence(*pool.front(), pageEvents, reminders, historyHooks.get());
 
   std::thread watcher{[&] {
     request.wait();
@@ -180,5 +197,10 @@ int main(int argc, char** argv) {
   watcher.join();
   trigger();
   if (opener.joinable()) opener.join();
+  if (history) {
+    if (auto stopped = history->stop(); !stopped) {
+      ovela::logDiagnostic("history: " + stopped.error().message);
+    }
+  }
   return 0;
 }

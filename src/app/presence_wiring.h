@@ -6,20 +6,24 @@
 // That time counts as a break by the monitor's one rule (any lock or sleep,
 // a blank screen for the away threshold), which `back` passes on to the
 // pages. The threshold is $OVELA_AWAY_THRESHOLD_MS's when it is set.
+// The history of breaks, when one is kept, hears whether there is an idle
+// source, and each absence's start and the return from it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "app/history_wiring.h"
 #include "pages/page_events.h"
 #include "presence/presence_monitor.h"
 #include "reminders/reminder_service.h"
 
 namespace ovela {
 
-// Runs on `io`, the reminders' context; `pages` and `reminders` must
-// outlive the monitor.
+// Runs on `io`, the reminders' context; `pages`, `reminders` and
+// `history` (null: none) must outlive the monitor.
 std::unique_ptr<PresenceMonitor> watchPresence(boost::asio::io_context& io, PageEvents& pages,
-                                               ReminderService& reminders);
+                                               ReminderService& reminders,
+                                               HistoryHooks* history = nullptr);
 
 }  // namespace ovela

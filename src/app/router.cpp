@@ -8,6 +8,8 @@
 #include "app/origins.h"
 #include "base/json_reader.h"
 #include "base/log_line.h"
+#include "history/break_history.h"
+#include "history/outcome_report.h"
 #include "pages/event_hub.h"
 #include "pages/presence_report.h"
 #include "platform/platform.h"
@@ -105,6 +107,39 @@ Reply writeReminders(ReminderService& service, KeptWriter& kept, const Request& 
   }
   service.replace(std::move(*document));
   return okReply();
+}
+
+// POST "/api/history": an outcome the page handled itself.
+Reply writeHistory(BreakHistory& history, const Request& request) {
+  auto report = parseOutcomeReport(request.body, history.now());
+  if (!report) return plainError(http::status::bad_request, report.error().message);
+  if (auto recorded = history.outcome(report->kind, report->outcome, report->at, HistoryVia::page);
+      !recorded) {
+    return plainError(http::status::service_unavailable, "history: " + recorded.error().message);
+  }
+  return okReply();
+}
+
+// GET "/api/history?days=N".
+Reply readHistory(const BreakHistory& history, const Request& request) {
+  const std::string_view target = request.head.target();
+  auto parsed =
+      target.starts_with('/') ? urls::parse_origin_form(target) : urls::parse_absolute_uri(target);
+  constexpr std::string_view kDays = "days: must be a whole number from 1 to 366";
+  if (!parsed) return plainError(http::status::bad_request, kDays);
+  const auto params = parsed->params();
+  const auto found = params.find("days");
+  if (found == params.end() || !(*found).has_value) {
+    return plainError(http::status::bad_request, kDays);
+  }
+  const std::string value = (*found).value;
+  if (value.empty() || value.size() > 3 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return plainError(http::status::bad_request, kDays);
+  }
+  const int days = std::stoi(value);
+  if (days < 1 || days > kHistoryDays) return plainError(http::status::bad_request, kDays);
+  return jsonReply(history.days(days));
 }
 
 std::string withQuery(std::string location, std::string_view query) {
@@ -243,6 +278,8 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
   ReminderService& service = reminders.service;
   auto kept = std::make_shared<KeptWriter>();
   kept->folder = std::move(reminders.keptFolder);
+  BreakHistory* history = reminders.history;
+  const std::string off = "history off: " + reminders.historyOff;
   router->methodRoutes_.insert(
       router->methodRoutes_.end(),
       {
@@ -258,6 +295,16 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
            }},
           {"GET", "/api/reminders",
            [&service](const Request&) -> Outcome { return jsonReply(service.held()); }},
+          {"POST", "/api/history",
+           [history, off](const Request& request) -> Outcome {
+             if (!history) return plainError(http::status::service_unavailable, off);
+             return writeHistory(*history, request);
+           }},
+          {"GET", "/api/history",
+           [history, off](const Request& request) -> Outcome {
+             if (!history) return plainError(http::status::service_unavailable, off);
+             return readHistory(*history, request);
+           }},
       });
   return router;
 }

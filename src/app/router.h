@@ -7,7 +7,9 @@
 //      GET "/api/events", POST "/api/presence", POST "/api/live" (which
 //      page is the live one, event_hub.h), PUT "/api/reminders" (kept in
 //      the state folder too, kept_moments.h) and GET "/api/reminders" (the
-//      moments held, for a page that takes the schedule over);
+//      moments held, for a page that takes the schedule over), and with
+//      the history of breaks POST "/api/history" (an outcome the page
+//      handled) and GET "/api/history?days=N" (the last N days, 1 to 366);
 //   4. routes without a method, the relay routes (which refuse wrong methods
 //      themselves with 405);
 //   5. the page handler, which serves the embedded page at "/" and answers
@@ -31,15 +33,20 @@
 
 namespace ovela {
 
+class BreakHistory;
 class EventHub;
 class ReminderService;
 
-// What the reminders' routes serve; both must outlive the router. Each
+// What the reminders' routes serve; all must outlive the router. Each
 // moments document taken is kept in `keptFolder` too, unless it is empty.
+// Without a `history` the history routes answer 503 with `historyOff`, the
+// reason none is kept.
 struct ReminderRoutes {
   EventHub& hub;
   ReminderService& service;
   std::string keptFolder;
+  BreakHistory* history = nullptr;
+  std::string historyOff = "not kept";
 };
 
 class Router {

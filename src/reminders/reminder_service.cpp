@@ -76,6 +76,7 @@ void ReminderService::fireDue() {
 void ReminderService::fire(Entry& entry) {
   entry.fired = true;
   const Moment& moment = entry.moment;
+  if (history_ && isRecurring(moment.kind)) history_->fellDue(moment.kind, moment.at);
   pages_.due(moment.kind, moment.at);
   // A break that falls due while the user is away waits for the return,
   // when the absence may turn out to have been the break itself.
@@ -97,6 +98,7 @@ void ReminderService::userAway() { away_ = true; }
 void ReminderService::userBack(bool countsAsBreak) {
   away_ = false;
   const auto held = std::exchange(held_, {});
+  if (countsAsBreak && history_) recordRest();
   if (!countsAsBreak) {
     for (const Shown& moment : held) {
       const Entry* entry = find(moment.kind);
@@ -113,6 +115,18 @@ void ReminderService::userBack(bool countsAsBreak) {
   }
   dropUnscheduled();
   schedule();
+}
+
+// The breaks the absence took the place of: each one due, or pending
+// within a period (not one that a pause or working hours hold off).
+void ReminderService::recordRest() {
+  const WallTime now = now_();
+  for (const auto& entry : moments_) {
+    const Moment& moment = entry.moment;
+    if (isRecurring(moment.kind) && moment.at <= now + moment.period) {
+      history_->restedThrough(moment.kind, moment.at);
+    }
+  }
 }
 
 void ReminderService::show(const Moment& moment) {
@@ -141,6 +155,7 @@ void ReminderService::onPress(MomentKind kind, WallTime at, std::string_view key
     return;
   }
   if (key != "done" && key != "later") return;
+  if (history_) history_->pressed(kind, at, key);
   if (pageConnected) {
     pages_.action(kind, key);
     return;

@@ -6,6 +6,9 @@
 //   the user, a notice is shown (eye and mindful with "done" and "later",
 //   tears with "done", staying until handled; nap and countdown without
 //   buttons).
+// The history of breaks (reminder_history.h) hears of each eye break and
+// mindful pause that falls due, each button pressed on a notice, and each
+// break an absence counted as.
 // A press on a notice takes it back and then:
 // - a button, with a page connected: an `action` event {"kind","action"}
 //   to the live page;
@@ -42,6 +45,7 @@
 
 #include "reminders/notifications.h"
 #include "reminders/reminder_document.h"
+#include "reminders/reminder_history.h"
 #include "reminders/reminder_pages.h"
 #include "reminders/wall_clock_alarm.h"
 
@@ -64,6 +68,9 @@ class ReminderService {
   // The desktop's notifier, once it has answered (null: none); on the
   // service's context, or before it runs. It must outlive the service.
   void useNotifier(Notifications* notifier) { notifier_ = notifier; }
+  // The history of breaks (null: none kept), before the context runs. It
+  // must outlive the service.
+  void useHistory(ReminderHistory* history) { history_ = history; }
 
   // The service's clock, by which documents are read.
   WallTime now() const { return now_(); }
@@ -108,6 +115,7 @@ class ReminderService {
   void notifyOf(const Moment& moment);
   void onPress(MomentKind kind, WallTime at, std::string_view key);
   void goOnAlone(MomentKind kind, WallTime at, std::string_view key);
+  void recordRest();
   // Sets a recurring moment's time to `at`, or to the next allowed one.
   void reschedule(Entry& entry, WallTime at);
   void dropUnscheduled();
@@ -117,6 +125,7 @@ class ReminderService {
   boost::asio::io_context& io_;
   ReminderPages& pages_;
   Notifications* notifier_;
+  ReminderHistory* history_ = nullptr;
   OpenPage openPage_;
   Now now_;
   WallClockAlarm alarm_;

@@ -1,0 +1,152 @@
+#include "history/break_history.h"
+
+#include <utility>
+
+#include "base/log_line.h"
+#include "history/day_summaries.h"
+#include "history/local_days.h"
+
+namespace ovela {
+namespace {
+
+std::tuple<HistoryKind, bool, std::int64_t> keyOf(const HistoryEvent& event) {
+  return {event.kind, event.outcome == HistoryOutcome::due, event.at.time_since_epoch().count()};
+}
+
+}  // namespace
+
+struct BreakHistory::Queued {
+  HistoryEvent event;
+  bool done = false;
+  Status status;
+};
+
+Result<std::unique_ptr<BreakHistory>> BreakHistory::open(const std::string& folder, Clock now) {
+  const WallTime start = now();
+  HistoryReadBack read;
+  auto file =
+      HistoryFile::open(folder, localDaysEndingAt(start, kHistoryDays).starts.front(), read);
+  if (!file) return std::unexpected(file.error());
+  if (read.unreadable != 0) {
+    logDiagnostic("history: skipped " + std::to_string(read.unreadable) + " line" +
+                  (read.unreadable == 1 ? "" : "s") + " of " + (*file)->path() +
+                  " that could not be read");
+  }
+  std::unique_ptr<BreakHistory> history{
+      new BreakHistory{std::move(*file), std::move(read.events), std::move(now)}};
+  HistoryEvent started;
+  started.type = HistoryEvent::Type::start;
+  if (auto recorded = history->record(started); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return history;
+}
+
+BreakHistory::BreakHistory(std::unique_ptr<HistoryFile> file, std::vector<HistoryEvent> events,
+                           Clock now)
+    : file_(std::move(file)), now_(std::move(now)), events_(std::move(events)) {
+  currentRun_ = events_.size();
+  countDate_ = localDateNumber(now_());
+  for (const auto& event : events_) {
+    if (event.type == HistoryEvent::Type::outcome) seen_.insert(keyOf(event));
+    if (localDateNumber(event.t) == countDate_) ++countToday_;
+  }
+}
+
+Status BreakHistory::outcome(HistoryKind kind, HistoryOutcome outcome, WallTime at,
+                             HistoryVia via) {
+  HistoryEvent event;
+  event.kind = kind;
+  event.outcome = outcome;
+  event.at = at;
+  event.via = via;
+  return record(event);
+}
+
+Status BreakHistory::watching(bool idle) {
+  HistoryEvent event;
+  event.type = HistoryEvent::Type::watch;
+  event.flag = idle;
+  return record(event);
+}
+
+Status BreakHistory::away(WallTime since) {
+  HistoryEvent event;
+  event.type = HistoryEvent::Type::away;
+  event.at = since;
+  return record(event);
+}
+
+Status BreakHistory::back(bool rested) {
+  HistoryEvent event;
+  event.type = HistoryEvent::Type::back;
+  event.flag = rested;
+  return record(event);
+}
+
+Status BreakHistory::stop() {
+  HistoryEvent event;
+  event.type = HistoryEvent::Type::stop;
+  return record(event);
+}
+
+Status BreakHistory::record(HistoryEvent event) {
+  event.t = now_();
+  const int date = localDateNumber(event.t);
+  std::unique_lock lock{mutex_};
+  const bool isOutcome = event.type == HistoryEvent::Type::outcome;
+  if (isOutcome && seen_.contains(keyOf(event))) return {};
+  if (date != countDate_) {
+    countDate_ = date;
+    countToday_ = 0;
+  }
+  if (countToday_ >= kMaxEventsPerDay) {
+    return std::unexpected(
+        Error{"more than " + std::to_string(kMaxEventsPerDay) + " events today", nullptr});
+  }
+  ++countToday_;
+  if (isOutcome) seen_.insert(keyOf(event));
+  Queued mine{event, false, {}};
+  queue_.push_back(&mine);
+  writeBatches(lock, mine.done);
+  return mine.status;
+}
+
+// The caller's record is in the queue: it waits while another caller
+// writes a batch, and writes the next batch itself when none does, until
+// its own record is written.
+void BreakHistory::writeBatches(std::unique_lock<std::mutex>& lock, const bool& done) {
+  while (!done) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    auto batch = std::exchange(queue_, {});
+    lock.unlock();
+    std::string lines;
+    for (const Queued* queued : batch) lines += historyLine(queued->event);
+    Status status = file_->append(lines);
+    lock.lock();
+    writing_ = false;
+    for (Queued* queued : batch) {
+      queued->status = status;
+      if (status) {
+        events_.push_back(queued->event);
+      } else if (queued->event.type == HistoryEvent::Type::outcome) {
+        seen_.erase(keyOf(queued->event));
+      }
+      queued->done = true;
+    }
+    written_.notify_all();
+  }
+}
+
+std::string BreakHistory::days(int count) const {
+  const WallTime now = now_();
+  const LocalDays days = localDaysEndingAt(now, count);
+  std::lock_guard lock{mutex_};
+  return summarizeDays(events_, currentRun_, now, days);
+}
+
+}  // namespace ovela
