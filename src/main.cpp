@@ -148,7 +148,6 @@ int main(int argc, char** argv) {
     reminders.useHistory(historyHooks.get());
   } else {
     historyOff = opened.error().message;
-    ovela::logDiagnostic("history off: " + historyOff);
   }
 
   auto router =
@@ -164,6 +163,10 @@ int main(int argc, char** argv) {
 
   url = "http://" + (*server)->localAddress() + "/";
   ovela::logInfo("Ovela Desktop running", {{"url", url}, {"os", ovela::osName()}});
+  if (!history) ovela::logDiagnostic("history off: " + historyOff);
+  if (history && !history->skipped().empty()) {
+    ovela::logDiagnostic("history: " + history->skipped());
+  }
   // Before any context runs, so the notifier is the reminders' from their
   // first moment; it waits for nothing, and its notices wait for the
   // service.

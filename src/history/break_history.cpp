@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/log_line.h"
 #include "history/day_summaries.h"
 #include "history/local_days.h"
 
@@ -27,13 +26,15 @@ Result<std::unique_ptr<BreakHistory>> BreakHistory::open(const std::string& fold
   auto file =
       HistoryFile::open(folder, localDaysEndingAt(start, kHistoryDays).starts.front(), read);
   if (!file) return std::unexpected(file.error());
+  std::string skipped;
   if (read.unreadable != 0) {
-    logDiagnostic("history: skipped " + std::to_string(read.unreadable) + " line" +
-                  (read.unreadable == 1 ? "" : "s") + " of " + (*file)->path() +
-                  " that could not be read");
+    skipped = "skipped " + std::to_string(read.unreadable) + " line" +
+              (read.unreadable == 1 ? "" : "s") + " of " + (*file)->path() +
+              " that could not be read";
   }
   std::unique_ptr<BreakHistory> history{
       new BreakHistory{std::move(*file), std::move(read.events), std::move(now)}};
+  history->skipped_ = std::move(skipped);
   HistoryEvent started;
   started.type = HistoryEvent::Type::start;
   if (auto recorded = history->record(started); !recorded) {

@@ -44,7 +44,7 @@ class BreakHistory {
 
   // Opens `folder`'s history file, keeping the events of the kHistoryDays
   // local days that end today, and records this host's start. Lines that
-  // could not be read are skipped, and said so in one log line.
+  // could not be read are skipped, and skipped() says so.
   static Result<std::unique_ptr<BreakHistory>> open(const std::string& folder, Clock now = wallNow);
   BreakHistory(const BreakHistory&) = delete;
   BreakHistory& operator=(const BreakHistory&) = delete;
@@ -67,6 +67,10 @@ class BreakHistory {
 
   WallTime now() const { return now_(); }
 
+  // "skipped 2 lines of <path> that could not be read", or empty: for the
+  // log, once the host has said where it runs.
+  const std::string& skipped() const { return skipped_; }
+
  private:
   struct Queued;
   BreakHistory(std::unique_ptr<HistoryFile> file, std::vector<HistoryEvent> events, Clock now);
@@ -86,6 +90,7 @@ class BreakHistory {
   bool writing_ = false;
   // (kind, due, at) of every outcome recorded or being written.
   std::set<std::tuple<HistoryKind, bool, std::int64_t>> seen_;
+  std::string skipped_;
   int countDate_ = 0;
   int countToday_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reminders/kept_moments.h"
+#include "reminders/reminder_history.h"
 
 namespace ovela {
 namespace {
@@ -67,6 +68,31 @@ class RecordingPages : public ReminderPages {
   void hear(const std::string& line) {
     if (connected) heard += line + "\n";
   }
+};
+
+// What the history hears, one line a call ("due eye 1767225600000 before
+// the page"), and whether the page had heard of it yet.
+class RecordingHistory : public ReminderHistory {
+ public:
+  explicit RecordingHistory(const RecordingPages& pages) : pages_(pages) {}
+  void fellDue(MomentKind kind, WallTime at) override {
+    const std::string line = std::string{kindName(kind)} + " " + ms(at);
+    heard += "due " + line + (pages_.heard.find(line) == std::string::npos ? " before" : " after") +
+             " the page\n";
+  }
+  void pressed(MomentKind kind, WallTime at, std::string_view key) override {
+    heard +=
+        "pressed " + std::string{kindName(kind)} + " " + ms(at) + " " + std::string{key} + "\n";
+  }
+  void restedThrough(MomentKind kind, WallTime at) override {
+    heard += "rested " + std::string{kindName(kind)} + " " + ms(at) + "\n";
+  }
+  static std::string ms(WallTime at) { return std::to_string(at.time_since_epoch().count()); }
+
+  std::string heard;
+
+ private:
+  const RecordingPages& pages_;
 };
 
 Moment eye(WallTime at) {
@@ -331,6 +357,93 @@ TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserIsAwayWaitForTheReturn)
     } else if (!c.pageConnected && !c.countsAsBreak) {
       EXPECT_FALSE(service.nextAlarm()) << "the shown break waits for its press";
     }
+  }
+}
+
+// The history hears of each eye break and mindful pause that falls due
+// before the page does, of each button pressed on a notice whether a page
+// is connected or not, and of each break an absence counted as.
+TEST_F(ReminderServiceTest, TellsTheHistoryOfBreaksDuePressedAndRestedThrough) {
+  using H = RecordingHistory;
+  RecordingHistory history{pages_};
+  service_.useHistory(&history);
+  connectPage();
+  const Moment e = eye(start_ + 1min), m = mindful(start_ + 1min), t = tears(start_ + 1min);
+  replace({e, m, t, nap(start_ + 1min)});
+  advanceTo(e.at);
+  EXPECT_EQ(history.heard, "due eye " + H::ms(e.at) + " before the page\ndue mindful " +
+                               H::ms(m.at) + " before the page\n")
+      << "tear doses and naps do not fall due as breaks";
+
+  struct Press {
+    const char* kind;
+    const char* key;
+    bool pageConnected;
+  };
+  const Press presses[] = {
+      {"eye", "later", true}, {"mindful", "done", false}, {"tears", "done", true}};
+  for (const auto& press : presses) {
+    history.heard.clear();
+    pages_.connected = press.pageConnected;
+    notes_.press(press.kind, press.key);
+    settle();
+    EXPECT_EQ(history.heard, "pressed " + std::string{press.kind} + " " + H::ms(start_ + 1min) +
+                                 " " + press.key + "\n");
+  }
+  history.heard.clear();
+  pages_.connected = true;
+  replace({eye(start_ + 2min)});
+  advanceTo(start_ + 2min);
+  history.heard.clear();
+  notes_.press("eye", "default");
+  settle();
+  EXPECT_EQ(history.heard, "") << "a click on the notice itself is no outcome";
+}
+
+TEST_F(ReminderServiceTest, TellsTheHistoryOfTheBreaksAnAbsenceCountedAs) {
+  struct Case {
+    const char* name;
+    bool pageConnected;
+    bool countsAsBreak;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"counted, page connected", true, true, true},
+      {"counted, no page", false, true, true},
+      {"did not count", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPages pages;
+    pages.connected = c.pageConnected;
+    RecordingHistory history{pages};
+    WallTime clock = start_;
+    ReminderService service{io_, pages, &notes_, nullptr, [&clock] { return clock; }};
+    service.useHistory(&history);
+    // The eye break falls due while away; the mindful pause is pending,
+    // and one pending further than a period ahead (after a pause) is not
+    // what the absence took the place of.
+    const Moment e = eye(start_ + 1min), m = mindful(start_ + 30min);
+    Moment later = mindful(start_ + 5h);
+    service.replace({true, {e, m}});
+    settle();
+    service.userAway();
+    clock = start_ + 10min;
+    service.fireDue();
+    settle();
+    history.heard.clear();
+    service.userBack(c.countsAsBreak);
+    settle();
+    EXPECT_EQ(history.heard, c.heard ? "rested eye " + RecordingHistory::ms(e.at) +
+                                           "\nrested mindful " + RecordingHistory::ms(m.at) + "\n"
+                                     : "");
+    service.replace({true, {later}});
+    settle();
+    service.userAway();
+    history.heard.clear();
+    service.userBack(true);
+    settle();
+    EXPECT_EQ(history.heard, "") << "a break hours ahead";
   }
 }
 
