@@ -62,8 +62,13 @@ void onConnectionLost(::Display*, void* dead) { *static_cast<bool*>(dead) = true
 // while `closed` is false (the io_context outlives the X11Display, not the
 // thread).
 struct X11Display::Shared : std::enable_shared_from_this<Shared> {
-  Shared(boost::asio::io_context& context, std::string display, bool saver, X11Events evs)
-      : io{context}, name{std::move(display)}, watchSaver{saver}, events{std::move(evs)} {}
+  Shared(boost::asio::io_context& context, std::string display, bool saver,
+         std::unique_ptr<X11ThreadWork> threadWork, X11Events evs)
+      : io{context},
+        name{std::move(display)},
+        watchSaver{saver},
+        work{std::move(threadWork)},
+        events{std::move(evs)} {}
   ~Shared() {
     if (wake >= 0) ::close(wake);
   }
@@ -96,10 +101,14 @@ struct X11Display::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void run();
+  // Opens the display: the screen saver's extension, or `work`'s start.
+  Status prepare(::Display* display, XScreenSaverInfo*& info, int& eventBase);
 
   boost::asio::io_context& io;
   const std::string name;
   const bool watchSaver;
+  // The thread's only, from its start.
+  const std::unique_ptr<X11ThreadWork> work;
   // The loop's only. Kept until the end: a callback may destroy the
   // X11Display while it runs.
   X11Events events;
@@ -111,6 +120,22 @@ struct X11Display::Shared : std::enable_shared_from_this<Shared> {
   bool sampleWanted = false;
 };
 
+Status X11Display::Shared::prepare(::Display* display, XScreenSaverInfo*& info, int& eventBase) {
+  if (work) {
+    return work->start(display, [weak = weak_from_this()](std::function<void()> task) {
+      if (auto self = weak.lock()) self->tell([task = std::move(task)](Shared&) { task(); });
+    });
+  }
+  int errorBase = 0;
+  if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase))
+    return std::unexpected(Error{"display " + name + " has no MIT-SCREEN-SAVER extension", {}});
+  info = XScreenSaverAllocInfo();
+  if (!info) return std::unexpected(Error{"out of memory for the screen saver info", {}});
+  if (watchSaver)
+    XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
+  return {};
+}
+
 void X11Display::Shared::run() {
   prepareXlib();
   ::Display* display = XOpenDisplay(name.c_str());
@@ -118,26 +143,21 @@ void X11Display::Shared::run() {
   bool dead = false;
   XSetIOErrorExitHandler(display, onConnectionLost, &dead);
   int eventBase = 0;
-  int errorBase = 0;
   XScreenSaverInfo* info = nullptr;
-  const auto fail = [&](std::string why) {
+  const auto fail = [&](Error why) {
     if (info) XFree(info);
     if (dead) {
       abandon(display);
     } else {
       XCloseDisplay(display);
     }
-    return tellOpened(std::unexpected(Error{std::move(why), {}}));
+    return tellOpened(std::unexpected(std::move(why)));
   };
-  if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase))
-    return fail("display " + name + " has no MIT-SCREEN-SAVER extension");
-  info = XScreenSaverAllocInfo();
-  if (!info) return fail("out of memory for the screen saver info");
-  const ::Window root = DefaultRootWindow(display);
-  if (watchSaver) XScreenSaverSelectInput(display, root, ScreenSaverNotifyMask);
+  if (Status ready = prepare(display, info, eventBase); !ready) return fail(ready.error());
   XFlush(display);
-  if (dead) return fail("the X server closed the connection");
+  if (dead) return fail(Error{"the X server closed the connection", {}});
   tellOpened({});
+  const ::Window root = DefaultRootWindow(display);
 
   const int connection = ConnectionNumber(display);
   bool gone = false;
@@ -146,6 +166,10 @@ void X11Display::Shared::run() {
     while (!dead && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (work) {
+        work->event(display, event);
+        continue;
+      }
       if (!watchSaver || event.type != eventBase + ScreenSaverNotify) continue;
       const int state = reinterpret_cast<XScreenSaverNotifyEvent*>(&event)->state;
       if (state != ScreenSaverOn && state != ScreenSaverOff) continue;
@@ -178,14 +202,14 @@ void X11Display::Shared::run() {
         break;
       }
     }
-    if (!wanted) continue;
+    if (!wanted || !info) continue;
     if (XScreenSaverQueryInfo(display, root, info) == 0 || dead) break;
     const X11Sample sample{std::chrono::milliseconds{info->idle}, info->state == ScreenSaverOn};
     tell([sample](Shared& self) {
       if (self.events.sampled) self.events.sampled(sample);
     });
   }
-  XFree(info);
+  if (info) XFree(info);
   bool stopped = false;
   {
     const std::lock_guard lock{mu};
@@ -201,7 +225,19 @@ void X11Display::Shared::run() {
 
 std::unique_ptr<X11Display> X11Display::open(boost::asio::io_context& io, std::string name,
                                              bool watchSaver, X11Events events) {
-  auto shared = std::make_shared<Shared>(io, std::move(name), watchSaver, std::move(events));
+  return start(
+      io, std::make_shared<Shared>(io, std::move(name), watchSaver, nullptr, std::move(events)));
+}
+
+std::unique_ptr<X11Display> X11Display::open(boost::asio::io_context& io, std::string name,
+                                             std::unique_ptr<X11ThreadWork> work,
+                                             X11Events events) {
+  return start(
+      io, std::make_shared<Shared>(io, std::move(name), false, std::move(work), std::move(events)));
+}
+
+std::unique_ptr<X11Display> X11Display::start(boost::asio::io_context& io,
+                                              std::shared_ptr<Shared> shared) {
   std::unique_ptr<X11Display> display{new X11Display{shared, io}};
   if (shared->wake < 0) {
     boost::asio::post(io, [shared] {

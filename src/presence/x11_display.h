@@ -6,7 +6,9 @@
 //
 // The display needs the MIT-SCREEN-SAVER extension, which tells the input
 // idle time and whether the screen saver is on (blanking the screen or
-// showing its pictures), and sends an event when it turns on or off.
+// showing its pictures), and sends an event when it turns on or off;
+// unless it is opened for the work of another part (X11ThreadWork), which
+// then makes Xlib calls of its own on the thread and is given every event.
 //
 // Every callback runs on the loop's thread, and none after the X11Display
 // is destroyed. Destroying it ends the thread once the thread is free; a
@@ -22,6 +24,10 @@
 #include <string>
 
 #include "base/error.h"
+
+// Xlib's own types, for X11ThreadWork (<X11/Xlib.h> defines them).
+struct _XDisplay;
+union _XEvent;
 
 namespace ovela {
 
@@ -45,12 +51,30 @@ struct X11Events {
   std::function<void(const Error&)> lost;
 };
 
+// Work that another part does on the display's thread, with Xlib calls of
+// its own on the display it is given. It tells the loop through `post`,
+// which runs a task on the loop only while the X11Display lives.
+class X11ThreadWork {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+  virtual ~X11ThreadWork() = default;
+  // Once the display is open: empty when the work can be done there, else
+  // why not (the opening fails with it).
+  virtual Status start(_XDisplay* display, Post post) = 0;
+  // Every event the server sends, in order.
+  virtual void event(_XDisplay* display, const _XEvent& event) = 0;
+};
+
 class X11Display {
  public:
   // Opens display `name` on a new thread; with `watchSaver`, the server's
   // screen saver events are told.
   static std::unique_ptr<X11Display> open(boost::asio::io_context& io, std::string name,
                                           bool watchSaver, X11Events events);
+  // Opens display `name` on a new thread for `work`; of `events`, only
+  // opened() and lost() are told.
+  static std::unique_ptr<X11Display> open(boost::asio::io_context& io, std::string name,
+                                          std::unique_ptr<X11ThreadWork> work, X11Events events);
   ~X11Display();
   X11Display(const X11Display&) = delete;
   X11Display& operator=(const X11Display&) = delete;
@@ -63,6 +87,8 @@ class X11Display {
 
  private:
   X11Display(std::shared_ptr<Shared> shared, boost::asio::io_context& io);
+  static std::unique_ptr<X11Display> start(boost::asio::io_context& io,
+                                           std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
   // The opening's limit.
   std::unique_ptr<boost::asio::steady_timer> limit_;

@@ -1,0 +1,240 @@
+#include "quiet/fullscreen_wayland.h"
+
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "quiet/front_window.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace ovela {
+namespace {
+
+using Wait = boost::asio::posix::descriptor_base::wait_type;
+
+// Version 2 added the fullscreen state; 3 the parent event, which is taken
+// and ignored.
+constexpr std::uint32_t kLeastVersion = 2;
+constexpr std::uint32_t kMostVersion = 3;
+
+class WaylandFullscreenSource : public QuietSourceBase,
+                                public std::enable_shared_from_this<WaylandFullscreenSource> {
+ public:
+  WaylandFullscreenSource(boost::asio::io_context& io, QuietEvents events)
+      : QuietSourceBase{"wayland", QuietReason::fullscreen, std::move(events)}, descriptor_{io} {}
+
+  ~WaylandFullscreenSource() override {
+    if (readPrepared_) wl_display_cancel_read(display_);
+    // The descriptor is libwayland's own: it closes it.
+    if (descriptor_.is_open()) descriptor_.release();
+    for (auto* handle : handles_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
+    if (listed_) wl_callback_destroy(listed_);
+    if (registry_) wl_registry_destroy(registry_);
+    if (display_) wl_display_disconnect(display_);
+  }
+
+  // Connects now and asks for the globals; their list ends with the sync's
+  // answer, and the toplevels the compositor has with the next one, when
+  // the outcome is told.
+  void open() {
+    Status status = connect();
+    boost::asio::post(descriptor_.get_executor(),
+                      [weak = weak_from_this(), status = std::move(status)] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        if (!status) return self->end(status.error());
+                        self->waitForEvents();
+                      });
+  }
+
+ private:
+  Status connect() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name) return std::unexpected(Error{"$WAYLAND_DISPLAY is not set", {}});
+    display_ = wl_display_connect(name);
+    if (!display_)
+      return std::unexpected(Error::fromErrno("connecting to Wayland display", name, errno));
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistryListener, this);
+    listed_ = wl_display_sync(display_);
+    wl_callback_add_listener(listed_, &kListedListener, this);
+    boost::system::error_code error;
+    descriptor_.assign(wl_display_get_fd(display_), error);
+    if (error)
+      return std::unexpected(Error{"watching the Wayland connection: " + error.message(), {}});
+    return {};
+  }
+
+  // Dispatches what has been read, sends what is queued, then waits for the
+  // compositor. libwayland's read protocol: prepare, wait, read or cancel.
+  void waitForEvents() {
+    while (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) return fail();
+    }
+    readPrepared_ = true;
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN) return fail();
+    descriptor_.async_wait(Wait::wait_read, [weak = weak_from_this()](auto error) {
+      auto self = weak.lock();
+      if (!self || error) return;
+      self->onReadable();
+    });
+  }
+
+  // The state is told once the compositor's events are dispatched, never
+  // from inside libwayland's dispatch: the one told may end the source.
+  void onReadable() {
+    readPrepared_ = false;
+    if (wl_display_read_events(display_) < 0 && errno != EAGAIN) return fail();
+    if (wl_display_dispatch_pending(display_) < 0) return fail();
+    if (!why_.message.empty()) return end(why_);
+    if (ready_) {
+      opened();
+      changed(toplevels_.quiet());
+    }
+    if (!ended()) waitForEvents();
+  }
+
+  void fail() {
+    if (readPrepared_) {
+      wl_display_cancel_read(display_);
+      readPrepared_ = false;
+    }
+    const int error = wl_display_get_error(display_);
+    end(Error{std::string{"the compositor closed the connection"} +
+                  (error ? std::string{": "} + std::strerror(error) : std::string{}),
+              {}});
+  }
+
+  void onGlobal(std::uint32_t id, const char* interface, std::uint32_t version) {
+    if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) != 0 || manager_)
+      return;
+    if (version < kLeastVersion) {
+      oldVersion_ = true;
+      return;
+    }
+    manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+        wl_registry_bind(registry_, id, &zwlr_foreign_toplevel_manager_v1_interface,
+                         std::min(version, kMostVersion)));
+    zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
+  }
+
+  // The first answer ends the list of globals; the second comes after every
+  // toplevel the compositor has, with its states.
+  void onListed() {
+    wl_callback_destroy(listed_);
+    listed_ = nullptr;
+    if (manager_ && !asked_) {
+      asked_ = true;
+      listed_ = wl_display_sync(display_);
+      wl_callback_add_listener(listed_, &kListedListener, this);
+      return;
+    }
+    if (manager_) {
+      ready_ = true;
+    } else {
+      why_ = Error{oldVersion_ ? "the compositor's zwlr_foreign_toplevel_manager_v1 tells no "
+                                 "fullscreen state (version 1)"
+                               : "the compositor offers no zwlr_foreign_toplevel_manager_v1",
+                   {}};
+    }
+  }
+
+  void onToplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    handles_.push_back(handle);
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kHandleListener, this);
+  }
+
+  void onState(zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
+    const std::span items{static_cast<const std::uint32_t*>(states->data),
+                          states->size / sizeof(std::uint32_t)};
+    const auto has = [&](std::uint32_t state) { return std::ranges::count(items, state) > 0; };
+    toplevels_.pending(id(handle), has(ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED),
+                       has(ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_FULLSCREEN));
+  }
+
+  void onClosed(zwlr_foreign_toplevel_handle_v1* handle) {
+    toplevels_.closed(id(handle));
+    std::erase(handles_, handle);
+    zwlr_foreign_toplevel_handle_v1_destroy(handle);
+  }
+
+  // The compositor destroys the manager after this.
+  void onFinished() {
+    zwlr_foreign_toplevel_manager_v1_destroy(manager_);
+    manager_ = nullptr;
+    why_ = Error{"the compositor stopped telling its windows' states", {}};
+  }
+
+  static Toplevels::Id id(zwlr_foreign_toplevel_handle_v1* handle) {
+    return reinterpret_cast<Toplevels::Id>(handle);
+  }
+  static WaylandFullscreenSource& of(void* data) {
+    return *static_cast<WaylandFullscreenSource*>(data);
+  }
+
+  static const wl_registry_listener kRegistryListener;
+  static const wl_callback_listener kListedListener;
+  static const zwlr_foreign_toplevel_manager_v1_listener kManagerListener;
+  static const zwlr_foreign_toplevel_handle_v1_listener kHandleListener;
+
+  boost::asio::posix::stream_descriptor descriptor_;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_callback* listed_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
+  std::vector<zwlr_foreign_toplevel_handle_v1*> handles_;
+  Toplevels toplevels_;
+  bool readPrepared_ = false;
+  bool asked_ = false;
+  bool oldVersion_ = false;
+  // The opening's outcome, told after the dispatch: the toplevels are known,
+  // or why there is nothing to watch.
+  bool ready_ = false;
+  Error why_;
+};
+
+const wl_registry_listener WaylandFullscreenSource::kRegistryListener{
+    .global = [](void* data, wl_registry*, std::uint32_t id, const char* interface,
+                 std::uint32_t version) { of(data).onGlobal(id, interface, version); },
+    .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+};
+const wl_callback_listener WaylandFullscreenSource::kListedListener{
+    .done = [](void* data, wl_callback*, std::uint32_t) { of(data).onListed(); },
+};
+const zwlr_foreign_toplevel_manager_v1_listener WaylandFullscreenSource::kManagerListener{
+    .toplevel = [](void* data, zwlr_foreign_toplevel_manager_v1*,
+                   zwlr_foreign_toplevel_handle_v1* handle) { of(data).onToplevel(handle); },
+    .finished = [](void* data, zwlr_foreign_toplevel_manager_v1*) { of(data).onFinished(); },
+};
+const zwlr_foreign_toplevel_handle_v1_listener WaylandFullscreenSource::kHandleListener{
+    .title = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    .app_id = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    .output_enter = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    .output_leave = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    .state = [](void* data, zwlr_foreign_toplevel_handle_v1* handle,
+                wl_array* states) { of(data).onState(handle, states); },
+    .done = [](void* data,
+               zwlr_foreign_toplevel_handle_v1* handle) { of(data).toplevels_.done(id(handle)); },
+    .closed = [](void* data,
+                 zwlr_foreign_toplevel_handle_v1* handle) { of(data).onClosed(handle); },
+    .parent = [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
+};
+
+}  // namespace
+
+std::shared_ptr<QuietSource> openWaylandFullscreenSource(boost::asio::io_context& io,
+                                                         QuietEvents events) {
+  auto source = std::make_shared<WaylandFullscreenSource>(io, std::move(events));
+  source->open();
+  return source;
+}
+
+}  // namespace ovela
