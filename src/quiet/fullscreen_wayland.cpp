@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -23,12 +25,16 @@ using Wait = boost::asio::posix::descriptor_base::wait_type;
 // and ignored.
 constexpr std::uint32_t kLeastVersion = 2;
 constexpr std::uint32_t kMostVersion = 3;
+// A compositor that has not listed its windows in this time is given up.
+constexpr auto kOpenLimit = std::chrono::seconds{3};
 
 class WaylandFullscreenSource : public QuietSourceBase,
                                 public std::enable_shared_from_this<WaylandFullscreenSource> {
  public:
   WaylandFullscreenSource(boost::asio::io_context& io, QuietEvents events)
-      : QuietSourceBase{"wayland", QuietReason::fullscreen, std::move(events)}, descriptor_{io} {}
+      : QuietSourceBase{"wayland", QuietReason::fullscreen, std::move(events)},
+        descriptor_{io},
+        limit_{io} {}
 
   ~WaylandFullscreenSource() override {
     if (readPrepared_) wl_display_cancel_read(display_);
@@ -50,9 +56,19 @@ class WaylandFullscreenSource : public QuietSourceBase,
                       [weak = weak_from_this(), status = std::move(status)] {
                         auto self = weak.lock();
                         if (!self) return;
-                        if (!status) return self->end(status.error());
+                        if (!status) return self->finish(status.error());
                         self->waitForEvents();
                       });
+    // A compositor that accepted the connection and never answers is given
+    // up, so that the opening is told.
+    limit_.expires_after(kOpenLimit);
+    limit_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+      auto self = weak.lock();
+      if (error || !self || self->ready_) return;
+      self->end(Error{"the compositor did not answer within " +
+                          std::to_string(std::chrono::seconds{kOpenLimit}.count()) + " s",
+                      {}});
+    });
   }
 
  private:
@@ -94,12 +110,18 @@ class WaylandFullscreenSource : public QuietSourceBase,
     readPrepared_ = false;
     if (wl_display_read_events(display_) < 0 && errno != EAGAIN) return fail();
     if (wl_display_dispatch_pending(display_) < 0) return fail();
-    if (!why_.message.empty()) return end(why_);
+    if (!why_.message.empty()) return finish(why_);
     if (ready_) {
+      limit_.cancel();
       opened();
       changed(toplevels_.quiet());
     }
     if (!ended()) waitForEvents();
+  }
+
+  void finish(const Error& why) {
+    limit_.cancel();
+    end(why);
   }
 
   void fail() {
@@ -108,9 +130,9 @@ class WaylandFullscreenSource : public QuietSourceBase,
       readPrepared_ = false;
     }
     const int error = wl_display_get_error(display_);
-    end(Error{std::string{"the compositor closed the connection"} +
-                  (error ? std::string{": "} + std::strerror(error) : std::string{}),
-              {}});
+    finish(Error{std::string{"the compositor closed the connection"} +
+                     (error ? std::string{": "} + std::strerror(error) : std::string{}),
+                 {}});
   }
 
   void onGlobal(std::uint32_t id, const char* interface, std::uint32_t version) {
@@ -186,6 +208,7 @@ class WaylandFullscreenSource : public QuietSourceBase,
   static const zwlr_foreign_toplevel_handle_v1_listener kHandleListener;
 
   boost::asio::posix::stream_descriptor descriptor_;
+  boost::asio::steady_timer limit_;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_callback* listed_ = nullptr;

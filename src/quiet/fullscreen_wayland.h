@@ -11,8 +11,8 @@
 
 namespace ovela {
 
-// Declines when $WAYLAND_DISPLAY is unset, the compositor does not answer,
-// or it offers no zwlr_foreign_toplevel_manager_v1 of version 2 or later
+// Declines when $WAYLAND_DISPLAY is unset, the compositor does not answer
+// (within 3 s), or it offers no zwlr_foreign_toplevel_manager_v1 of version 2 or later
 // (the first tells no fullscreen state); a compositor that goes away, or
 // stops telling, is lost().
 std::shared_ptr<QuietSource> openWaylandFullscreenSource(boost::asio::io_context& io,

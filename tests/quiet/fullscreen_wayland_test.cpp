@@ -6,11 +6,14 @@
 #include "quiet/fullscreen_wayland.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +159,66 @@ TEST_F(WaylandFullscreen, ACompositorThatGoesAwayLosesTheSource) {
   sway_->stop();
   ASSERT_TRUE(run.runUntil([&] { return run.lost().has_value(); }));
   EXPECT_TRUE(run.lost()->starts_with("the compositor closed the connection")) << *run.lost();
+}
+
+}  // namespace
+}  // namespace ovela::test
+
+namespace ovela::test {
+namespace {
+
+// A Wayland socket that never accepts: the kernel completes the connection,
+// and the compositor's answer never comes.
+class SilentCompositor {
+ public:
+  SilentCompositor() : folder_{"ovela-silent-wayland"} {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder_.path() / "wayland-0").string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on " + path);
+  }
+  ~SilentCompositor() { ::close(fd_); }
+  const fs::path& runtime() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+  int fd_ = -1;
+};
+
+TEST(WaylandFullscreenDeclines, WithoutACompositorOrOneThatNeverAnswers) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  {
+    QuietRun run{openWaylandFullscreenSource};
+    ASSERT_TRUE(run.runUntilOpened(milliseconds{1000}));
+    EXPECT_EQ(run.declined().value_or(""), "$WAYLAND_DISPLAY is not set");
+  }
+  SilentCompositor silent;
+  ::setenv("XDG_RUNTIME_DIR", silent.runtime().c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  QuietRun run{openWaylandFullscreenSource};
+  // The loop is not held meanwhile: the limit is a timer of its own.
+  run.runFor(milliseconds{200});
+  EXPECT_FALSE(run.declined());
+  ASSERT_TRUE(run.runUntilOpened(milliseconds{5000}));
+  EXPECT_EQ(run.declined().value_or(""), "the compositor did not answer within 3 s");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+// GNOME's compositor tells no other program its windows' states.
+TEST(WaylandFullscreenDeclines, ACompositorWithoutTheProtocol) {
+  OVELA_SKIP_IF_MISSING(missingProgram({"mutter", "dbus-daemon"}));
+  Scratch scratch;
+  PrivateBus bus{scratch, PrivateBus::Kind::session};
+  Compositor mutter{scratch, bus, Compositor::Kind::mutter};
+  mutter.useForTest();
+  QuietRun run{openWaylandFullscreenSource};
+  ASSERT_TRUE(run.runUntilOpened());
+  EXPECT_EQ(run.declined().value_or(""),
+            "the compositor offers no zwlr_foreign_toplevel_manager_v1");
 }
 
 }  // namespace

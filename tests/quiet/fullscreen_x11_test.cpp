@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -163,6 +164,27 @@ TEST_F(X11WindowManagerProperties, AServerThatGoesAwayLosesTheSource) {
   display_.reset();
   ASSERT_TRUE(run.runUntil([&] { return run.lost().has_value(); }));
   EXPECT_EQ(*run.lost(), "the X server closed the connection");
+}
+
+// A server that stops answering holds only the display's thread: the loop
+// keeps its time, and the source closes at once; when the server answers
+// again, the thread ends without touching the loop.
+TEST_F(X11WindowManagerProperties, AStoppedServerHoldsNotTheLoop) {
+  ASSERT_EQ(ask("wm"), "ok");
+  ASSERT_EQ(ask("new A"), "ok");
+  ASSERT_EQ(ask("state A fullscreen"), "ok");
+  ASSERT_EQ(ask("active A"), "ok");
+  QuietRun run{openX11FullscreenSource};
+  ASSERT_TRUE(run.runUntilQuiet(true));
+  ASSERT_EQ(::kill(display_->pid(), SIGSTOP), 0);
+  const auto before = std::chrono::steady_clock::now();
+  run.runFor(milliseconds{200});
+  run.close();
+  run.runFor(milliseconds{100});
+  EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds{1500});
+  ::kill(display_->pid(), SIGCONT);
+  run.runFor(milliseconds{300});
+  EXPECT_EQ(run.changes(), std::vector<bool>{true});
 }
 
 // Without an EWMH window manager nothing names the window in front, so the

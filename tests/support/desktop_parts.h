@@ -101,6 +101,9 @@ class Display {
  public:
   explicit Display(const Scratch& scratch);
   const std::string& name() const { return name_; }
+  // The server's process, for a test that stops it (SIGSTOP) to see that
+  // nothing waits for it.
+  pid_t pid() const { return xvfb_.pid(); }
 
  private:
   Program xvfb_;
