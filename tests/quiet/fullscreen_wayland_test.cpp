@@ -20,7 +20,7 @@
 
 #include "desktop_parts.h"
 #include "other_user.h"
-#include "quiet_run.h"
+#include "screen_run.h"
 #include "temp_folder.h"
 
 namespace ovela::test {
@@ -115,7 +115,7 @@ struct Step {
 TEST_F(WaylandFullscreen, QuietWhileAWindowInFrontIsInFullScreen) {
   open("a");
   open("b");
-  QuietRun run{openWaylandFullscreenSource};
+  ScreenRun run{openWaylandFullscreenSource};
   ASSERT_TRUE(run.runUntilOpened());
   ASSERT_TRUE(run.opened()) << run.declined().value_or("");
   EXPECT_TRUE(run.changes().empty());
@@ -145,14 +145,14 @@ TEST_F(WaylandFullscreen, QuietWhileAWindowInFrontIsInFullScreen) {
 TEST_F(WaylandFullscreen, AFullScreenWindowInFrontAtTheOpeningIsTold) {
   open("a");
   ASSERT_TRUE(sway_->command("[app_id=a] fullscreen enable"));
-  QuietRun run{openWaylandFullscreenSource};
+  ScreenRun run{openWaylandFullscreenSource};
   ASSERT_TRUE(run.runUntilQuiet(true));
   EXPECT_TRUE(run.opened());
   EXPECT_EQ(run.changes(), std::vector<bool>{true});
 }
 
 TEST_F(WaylandFullscreen, ACompositorThatGoesAwayLosesTheSource) {
-  QuietRun run{openWaylandFullscreenSource};
+  ScreenRun run{openWaylandFullscreenSource};
   ASSERT_TRUE(run.runUntilOpened());
   ASSERT_TRUE(run.opened()) << run.declined().value_or("");
   windows_.clear();
@@ -192,14 +192,14 @@ class SilentCompositor {
 TEST(WaylandFullscreenDeclines, WithoutACompositorOrOneThatNeverAnswers) {
   ::unsetenv("WAYLAND_DISPLAY");
   {
-    QuietRun run{openWaylandFullscreenSource};
+    ScreenRun run{openWaylandFullscreenSource};
     ASSERT_TRUE(run.runUntilOpened(milliseconds{1000}));
     EXPECT_EQ(run.declined().value_or(""), "$WAYLAND_DISPLAY is not set");
   }
   SilentCompositor silent;
   ::setenv("XDG_RUNTIME_DIR", silent.runtime().c_str(), 1);
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  QuietRun run{openWaylandFullscreenSource};
+  ScreenRun run{openWaylandFullscreenSource};
   // The loop is not held meanwhile: the limit is a timer of its own.
   run.runFor(milliseconds{200});
   EXPECT_FALSE(run.declined());
@@ -215,7 +215,7 @@ TEST(WaylandFullscreenDeclines, ACompositorWithoutTheProtocol) {
   PrivateBus bus{scratch, PrivateBus::Kind::session};
   Compositor mutter{scratch, bus, Compositor::Kind::mutter};
   mutter.useForTest();
-  QuietRun run{openWaylandFullscreenSource};
+  ScreenRun run{openWaylandFullscreenSource};
   ASSERT_TRUE(run.runUntilOpened());
   EXPECT_EQ(run.declined().value_or(""),
             "the compositor offers no zwlr_foreign_toplevel_manager_v1");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "desktop_parts.h"
-#include "quiet_run.h"
+#include "screen_run.h"
 
 namespace ovela::test {
 namespace {
@@ -79,7 +79,7 @@ struct Step {
 
 // Each step's state is waited for; a step whose state is the one before
 // is held for kSettle, and must tell nothing.
-void walk(QuietRun& run, const std::vector<Step>& steps,
+void walk(ScreenRun& run, const std::vector<Step>& steps,
           const std::function<std::string(const std::string&)>& ask) {
   for (const auto& step : steps) {
     const auto told = run.changes().size();
@@ -98,7 +98,7 @@ class X11WindowManagerProperties : public X11Fullscreen {};
 TEST_F(X11WindowManagerProperties, QuietWhileTheActiveWindowIsInFullScreen) {
   ASSERT_EQ(ask("wm"), "ok");
   for (const char* name : {"new A", "new B"}) ASSERT_EQ(ask(name), "ok");
-  QuietRun run{openX11FullscreenSource};
+  ScreenRun run{openX11FullscreenSource};
   ASSERT_TRUE(run.runUntilOpened());
   ASSERT_TRUE(run.opened()) << run.declined().value_or("");
   walk(run,
@@ -123,7 +123,7 @@ TEST_F(X11WindowManagerProperties, AFullScreenWindowInFrontAtTheOpeningIsTold) {
   ASSERT_EQ(ask("new A"), "ok");
   ASSERT_EQ(ask("state A fullscreen"), "ok");
   ASSERT_EQ(ask("active A"), "ok");
-  QuietRun run{openX11FullscreenSource};
+  ScreenRun run{openX11FullscreenSource};
   ASSERT_TRUE(run.runUntilQuiet(true));
   EXPECT_TRUE(run.opened());
   EXPECT_EQ(run.changes(), std::vector<bool>{true});
@@ -134,7 +134,7 @@ TEST_F(X11WindowManagerProperties, AFullScreenWindowInFrontAtTheOpeningIsTold) {
 TEST_F(X11WindowManagerProperties, ADestroyedWindowBreaksNothing) {
   ASSERT_EQ(ask("wm"), "ok");
   for (const char* name : {"new A", "new B", "new C"}) ASSERT_EQ(ask(name), "ok");
-  QuietRun run{openX11FullscreenSource};
+  ScreenRun run{openX11FullscreenSource};
   ASSERT_TRUE(run.runUntilOpened());
   ASSERT_TRUE(run.opened()) << run.declined().value_or("");
   walk(run,
@@ -158,7 +158,7 @@ TEST_F(X11WindowManagerProperties, AServerThatGoesAwayLosesTheSource) {
   ASSERT_EQ(ask("new A"), "ok");
   ASSERT_EQ(ask("state A fullscreen"), "ok");
   ASSERT_EQ(ask("active A"), "ok");
-  QuietRun run{openX11FullscreenSource};
+  ScreenRun run{openX11FullscreenSource};
   ASSERT_TRUE(run.runUntilQuiet(true));
   windows_.reset();
   display_.reset();
@@ -174,7 +174,7 @@ TEST_F(X11WindowManagerProperties, AStoppedServerHoldsNotTheLoop) {
   ASSERT_EQ(ask("new A"), "ok");
   ASSERT_EQ(ask("state A fullscreen"), "ok");
   ASSERT_EQ(ask("active A"), "ok");
-  QuietRun run{openX11FullscreenSource};
+  ScreenRun run{openX11FullscreenSource};
   ASSERT_TRUE(run.runUntilQuiet(true));
   ASSERT_EQ(::kill(display_->pid(), SIGSTOP), 0);
   const auto before = std::chrono::steady_clock::now();
@@ -196,7 +196,7 @@ TEST_F(X11WindowManagerProperties, DeclinesWithoutAWindowManager) {
       ASSERT_EQ(ask("wm"), "ok");
       ASSERT_EQ(ask("wm-gone"), "ok");
     }
-    QuietRun run{openX11FullscreenSource};
+    ScreenRun run{openX11FullscreenSource};
     ASSERT_TRUE(run.runUntilOpened());
     ASSERT_TRUE(run.declined()) << left;
     EXPECT_TRUE(run.declined()->contains("no EWMH window manager")) << *run.declined();
@@ -218,7 +218,7 @@ TEST(X11FullscreenDeclines, WithoutADisplayOrInAWaylandSession) {
   for (const auto& c : cases) {
     c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
     c.wayland ? ::setenv("WAYLAND_DISPLAY", c.wayland, 1) : ::unsetenv("WAYLAND_DISPLAY");
-    QuietRun run{openX11FullscreenSource};
+    ScreenRun run{openX11FullscreenSource};
     ASSERT_TRUE(run.runUntilOpened(milliseconds{1000}));
     EXPECT_EQ(run.declined().value_or(""), c.why);
   }
@@ -245,7 +245,7 @@ class X11RealWindowManager : public X11Fullscreen {
 
 TEST_F(X11RealWindowManager, QuietWhileTheWindowInFrontIsInFullScreen) {
   ASSERT_EQ(ask("new A"), "ok");
-  QuietRun run{openX11FullscreenSource};
+  ScreenRun run{openX11FullscreenSource};
   ASSERT_TRUE(run.runUntilOpened());
   ASSERT_TRUE(run.opened()) << run.declined().value_or("");
   walk(run,

@@ -1,4 +1,4 @@
-// One quiet source on a loop of the test's own, run by the test's thread
+// One quiet source (a screen source) on a loop of the test's own, run by the test's thread
 // while it waits for what the source tells, which is recorded in order.
 #pragma once
 
@@ -15,10 +15,10 @@
 
 namespace ovela::test {
 
-class QuietRun {
+class ScreenRun {
  public:
-  explicit QuietRun(const QuietOpener& opener);
-  ~QuietRun();
+  explicit ScreenRun(const QuietOpener& opener);
+  ~ScreenRun();
 
   QuietSource& source() { return *source_; }
   // The opening's outcome, once told: empty when it opened, else why not.

@@ -1,8 +1,8 @@
-#include "quiet_run.h"
+#include "screen_run.h"
 
 namespace ovela::test {
 
-QuietRun::QuietRun(const QuietOpener& opener) : work_{io_.get_executor()} {
+ScreenRun::ScreenRun(const QuietOpener& opener) : work_{io_.get_executor()} {
   source_ = opener(io_, QuietEvents{
                             .opened =
                                 [this](const Status& status) {
@@ -14,14 +14,14 @@ QuietRun::QuietRun(const QuietOpener& opener) : work_{io_.get_executor()} {
                         });
 }
 
-QuietRun::~QuietRun() {
+ScreenRun::~ScreenRun() {
   source_.reset();
   // Whatever the source left queued runs, and finds it gone.
   io_.restart();
   io_.poll();
 }
 
-bool QuietRun::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool ScreenRun::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -31,15 +31,15 @@ bool QuietRun::runUntil(const std::function<bool()>& done, std::chrono::millisec
   return true;
 }
 
-bool QuietRun::runUntilOpened(std::chrono::milliseconds limit) {
+bool ScreenRun::runUntilOpened(std::chrono::milliseconds limit) {
   return runUntil([this] { return openedTold_; }, limit);
 }
 
-bool QuietRun::runUntilQuiet(bool want, std::chrono::milliseconds limit) {
+bool ScreenRun::runUntilQuiet(bool want, std::chrono::milliseconds limit) {
   return runUntil([this, want] { return quiet() == want; }, limit);
 }
 
-void QuietRun::runFor(std::chrono::milliseconds time) {
+void ScreenRun::runFor(std::chrono::milliseconds time) {
   io_.restart();
   io_.run_for(time);
 }
