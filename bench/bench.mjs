@@ -42,7 +42,8 @@ const PAGE = path.join(BUILD, 'ovela-desktop_embed', 'web', 'index.html');
 const QUICK = process.env.BENCH_QUICK === '1';
 // BENCH_ONLY=focus runs only the rows of the page in front, behind another
 // window and hidden; BENCH_BEFORE names another build whose page those rows
-// measure too, in the same windows (a page before a change).
+// measure too, in the same windows (a page before a change). BENCH_ONLY=history
+// runs only the rows of the history of breaks.
 const ONLY = process.env.BENCH_ONLY ?? '';
 const BEFORE = process.env.BENCH_BEFORE ? path.resolve(process.env.BENCH_BEFORE) : null;
 const helper = (name) => path.join(HELPERS, name);
@@ -394,6 +395,102 @@ async function benchPut(host, doc) {
     x(o / f), '< 1.3×', o / f < 1.3, { values: { ours: o, reference: f } });
 }
 
+// ----- the history of breaks -----
+
+// A busy user's year in history.jsonl: 100 events a day for the 366 days
+// GET /api/history can ask for, as the host writes them (a start and a stop,
+// eye breaks and mindful pauses falling due and handled, tear doses, absences).
+function historyYear() {
+  const day = 24 * 3600 * 1000;
+  const today = new Date();
+  today.setHours(0, 0, 0, 0);
+  const out = [];
+  const line = (t, e, rest = '') => out.push(`{"v":1,"t":${t},"e":"${e}"${rest}}\n`);
+  for (let back = 365; back >= 0; back--) {
+    const d = new Date(today);
+    d.setDate(d.getDate() - back);
+    const start = d.getTime() + 8 * 3600 * 1000;
+    let n = 0;
+    const at = (minutes) => start + minutes * 60000;
+    line(at(0), 'start'), line(at(0), 'watch', ',"idle":true'), (n += 2);
+    for (let i = 0; i < 24; i++) {
+      const due = at(20 * (i + 1));
+      const outcome = ['completed', 'completed', 'completed', 'postponed', 'completed', 'natural'][i % 6];
+      line(due, 'eye', `,"o":"due","at":${due},"via":"host"`);
+      line(due + 30000, 'eye', `,"o":"${outcome}","at":${due},"via":"${outcome === 'natural' ? 'away' : 'page'}"`);
+      n += 2;
+    }
+    for (let i = 0; i < 8; i++) {
+      const due = at(60 * (i + 1) + 1);
+      line(due + 5000, 'mindful', `,"o":"${i % 4 === 3 ? 'postponed' : 'completed'}","at":${due},"via":"notice"`);
+      n += 1;
+    }
+    for (let i = 0; i < 3; i++) line(at(150 * (i + 1)), 'tears', `,"o":"done","at":${at(150 * (i + 1))},"via":"page"`), n++;
+    while (n < 99) {
+      const t = at(7 * n);
+      line(t, 'away', `,"since":${t - 300000}`);
+      line(t + 600000, 'back', `,"rested":${n % 3 === 0}`);
+      n += 2;
+    }
+    for (; n < 99; n++) line(at(470), 'back', ',"rested":false');
+    line(at(480), 'stop');
+  }
+  return out.join('');
+}
+
+async function benchHistory() {
+  log('GET /api/history?days=366 on a year of 100 events a day, against GET /api/info');
+  const year = historyYear();
+  const configDir = tempDir('history');
+  fs.mkdirSync(path.join(configDir, 'Ovela'), { mode: 0o700 });
+  const file = path.join(configDir, 'Ovela', 'history.jsonl');
+  fs.writeFileSync(file, year, { mode: 0o600 });
+  const events = year.split('\n').length - 1;
+  const startTimes = { year: [], empty: [] };
+  for (let i = 0; i < (QUICK ? 2 : 5); i++) {
+    for (const side of i % 2 === 0 ? ['year', 'empty'] : ['empty', 'year']) {
+      const dir = side === 'year' ? configDir : tempDir('history-empty');
+      const t0 = process.hrtime.bigint();
+      const h = await startHost(HOST, dir);
+      startTimes[side].push(Number(process.hrtime.bigint() - t0) / 1e6);
+      await stopHost(h);
+    }
+  }
+  const host = await startHost(HOST, configDir);
+  try {
+    const first = await request(host.url + 'api/history?days=366');
+    const days = JSON.parse(first.body.toString()).days;
+    if (first.status !== 200 || days.length !== 366) throw new Error(`GET /api/history answered ${first.status}`);
+    const time = async (url) => {
+      const t0 = process.hrtime.bigint();
+      const reply = await request(url);
+      if (reply.status !== 200) throw new Error(`${url} answered ${reply.status}`);
+      return Number(process.hrtime.bigint() - t0) / 1e6;
+    };
+    const ours = [];
+    const reference = [];
+    const rounds = QUICK ? 50 : 300;
+    for (let i = 0; i < rounds; i++) {
+      ours.push(await time(host.url + 'api/history?days=366'));
+      reference.push(await time(host.url + 'api/info'));
+    }
+    const o = median(ours);
+    const r = median(reference);
+    details.history = { events, bytes: year.length, oursMs: ours, infoMs: reference, startMs: startTimes };
+    row('GET /api/history?days=366, a year of 100 events a day: median latency', ms(o, 3),
+      `${ms(r, 3)} GET /api/info`, x(o / r), '< 5 ms', o < 5, { values: { ours: o, reference: r } });
+    const size = fs.statSync(file).size;
+    row('history.jsonl for that year: size', kib(size / 1024), `${events} events, ${(size / events).toFixed(1)} bytes each`,
+      '', 'reported', null, { values: { ours: size } });
+    const sy = median(startTimes.year);
+    const se = median(startTimes.empty);
+    row('host start to its ready line, with that year read back: median', ms(sy, 1), `${ms(se, 1)} with no history`,
+      x(sy / se), 'reported', null, { values: { ours: sy, reference: se } });
+  } finally {
+    await stopHost(host);
+  }
+}
+
 // ----- shutdown -----
 
 async function benchShutdown() {
@@ -609,6 +706,11 @@ async function main() {
   );
   fs.chmodSync(root, 0o755);
 
+  if (ONLY === 'history') {
+    await benchHistory();
+    process.stdout.write(table());
+    return;
+  }
   if (ONLY === 'focus') {
     fs.copyFileSync(PAGE, path.join(root, 'index.html'));
     const nginx = await startNginx({ workers: 1, root });
@@ -645,6 +747,7 @@ async function main() {
     await stopHost(host);
   }
   await benchShutdown();
+  await benchHistory();
 
   const result = {
     date: new Date().toISOString(),
