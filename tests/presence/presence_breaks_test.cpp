@@ -5,6 +5,7 @@
 // counts as the break, which `back` says.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -101,6 +102,34 @@ TEST_F(BreaksWhileAway, ABlankScreenHoldsTheBreakAndForTheThresholdCountsAsIt) {
       << back->data;
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(eyeNoticeShown()) << "the blank screen was the break";
+}
+
+// The history hears the same: the break that the blank screen took the
+// place of is a natural one, and with an idle source the host tells the
+// time at the screen (how much, the unit tests tell: here the user's last
+// input may come before the host's start).
+TEST_F(BreaksWhileAway, ABreakTheBlankScreenCountedAsIsNaturalInTheHistory) {
+  ASSERT_EQ(bench_->runTool({"xset", "s", "activate"}), 0);
+  ASSERT_TRUE(nextMatching(*page_, "away", R"("reason":"blank")", 10s)) << host_->stderrText();
+  ASSERT_TRUE(eyeFallsDue()) << host_->stderrText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bench_->runTool({"xdotool", "mousemove", "30", "30", "mousemove", "40", "40"}), 0);
+  ASSERT_TRUE(nextMatching(*page_, "back", R"("break":true)", 5s)) << host_->stderrText();
+  const auto reply = request(host_->port(), "GET", "/api/history?days=2");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::int64_t natural = 0, due = 0, completed = 0;
+  const auto doc = boost::json::parse(reply.body);
+  for (const auto& day : doc.at("days").as_array()) {
+    const auto& eye = day.at("eye");
+    natural += eye.at("natural").as_int64();
+    due += eye.at("due").as_int64();
+    completed += eye.at("completed").as_int64();
+    ASSERT_TRUE(day.at("screenMs").is_int64()) << "the host has an idle source: " << reply.body;
+    EXPECT_LE(day.at("longestMs").as_int64(), day.at("screenMs").as_int64());
+  }
+  EXPECT_EQ(natural, 1) << reply.body;
+  EXPECT_EQ(due, 1) << reply.body;
+  EXPECT_EQ(completed, 0) << reply.body;
 }
 
 }  // namespace
