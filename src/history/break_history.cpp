@@ -4,6 +4,7 @@
 
 #include "history/day_summaries.h"
 #include "history/local_days.h"
+#include "history/outcome_report.h"
 
 namespace ovela {
 namespace {
@@ -47,9 +48,12 @@ BreakHistory::BreakHistory(std::unique_ptr<HistoryFile> file, std::vector<Histor
                            Clock now)
     : file_(std::move(file)), now_(std::move(now)), events_(std::move(events)) {
   currentRun_ = events_.size();
-  countDate_ = localDateNumber(now_());
+  const WallTime opened = now_();
+  countDate_ = localDateNumber(opened);
+  // No report and no record of the host's can name a moment further back.
+  const WallTime reach = opened - kOutcomeReach - std::chrono::hours{24};
   for (const auto& event : events_) {
-    if (event.type == HistoryEvent::Type::outcome) seen_.insert(keyOf(event));
+    if (event.type == HistoryEvent::Type::outcome && event.at >= reach) seen_.insert(keyOf(event));
     if (localDateNumber(event.t) == countDate_) ++countToday_;
   }
 }

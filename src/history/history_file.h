@@ -11,7 +11,9 @@
 //
 // A file that is not one this user made (a link, not a regular file,
 // another owner's, one with more names than this) is refused and left as
-// it is. POSIX systems (history_file_posix.cpp); elsewhere no history is
+// it is. Each read, mending and append holds the file's lock, and an
+// append finds the file that another host of the same folder put in its
+// place when it mended it. POSIX systems (history_file_posix.cpp); elsewhere no history is
 // kept.
 #pragma once
 
@@ -53,11 +55,11 @@ class HistoryFile {
   const std::string& path() const { return path_; }
 
  private:
-  HistoryFile(int fd, std::string path, long long size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
+  HistoryFile(int fd, std::string path, std::string folder)
+      : fd_(fd), path_(std::move(path)), folder_(std::move(folder)) {}
   int fd_;
   std::string path_;
-  long long size_;
+  std::string folder_;
 };
 
 }  // namespace ovela

@@ -284,6 +284,38 @@ TEST_F(BreakHistoryTest, AFileThatIsNotOursIsRefusedAndLeftAsItIs) {
   }
 }
 
+// A second host of the folder (started on an address of its own) that
+// mends the file puts a new one in its place: the first one's lines go on
+// into that one.
+TEST_F(BreakHistoryTest, TwoHostsOfOneFolderKeepEachOthersLines) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(
+      first->outcome(HistoryKind::eye, HistoryOutcome::completed, clock_ - 1min, HistoryVia::page));
+  // A line the second host drops as older than a year, so that it mends.
+  const WallTime today = clock_;
+  clock_ -= 400 * 24h;
+  ASSERT_TRUE(first->back(false));
+  clock_ = today;
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  auto second = open();
+  ASSERT_TRUE(second);
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  ASSERT_NE(before.st_ino, after.st_ino) << "mended through a new file";
+  ASSERT_TRUE(
+      first->outcome(HistoryKind::eye, HistoryOutcome::postponed, clock_ - 2min, HistoryVia::page));
+  ASSERT_TRUE(second->outcome(HistoryKind::eye, HistoryOutcome::postponed, clock_ - 3min,
+                              HistoryVia::page));
+  first.reset();
+  second.reset();
+  auto third = open();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->skipped(), "");
+  EXPECT_EQ(eyeToday(*third), (std::vector<std::int64_t>{1, 2, 0, 0}));
+}
+
 TEST_F(BreakHistoryTest, AFileOfOursWithAWiderModeIsMadePrivate) {
   TempConfig::writeAll(file(), "");
   ::chmod(file().c_str(), 0644);
