@@ -780,6 +780,25 @@ export const EN = {
   work_from: 'From',
   work_to: 'To',
   work_note: 'A range that ends before it starts runs past midnight.',
+  today_line: 'Today: {breaks} · {screen} at the screen · longest stretch {longest}',
+  today_breaks: 'one={n} eye break|other={n} eye breaks',
+  dur_hm: '{h} h {m} min',
+  dur_m: '{m} min',
+  dur_h: '{h} h',
+  history_title: 'History',
+  history_7: '7 days',
+  history_30: '30 days',
+  history_chart: 'Eye breaks and screen time, last {n} days',
+  history_taken: 'Breaks taken',
+  history_due: 'Breaks due',
+  history_screen: 'Screen time',
+  history_no_screen: 'Screen time cannot be measured here.',
+  history_csv: 'Download CSV',
+  day_eye: 'eye breaks: {taken} taken, {due} due, {postponed} postponed',
+  day_natural: '{n} of them while away',
+  day_screen: 'screen time {screen}, longest stretch {longest}',
+  day_mindful: 'mindful pauses: {n}',
+  day_tears: 'tear doses: {n}',
   welcome_title: 'Welcome to Ovela',
   welcome_body: 'Every 20 minutes Ovela asks you to rest your eyes: look about 6 metres away for 20 seconds. It also reminds you of three doses of artificial tears a day. In Settings you can add naps, a mindful pause and a daily practice.',
   welcome_wake: "The tear doses come 1, 6 and 11 hours after you wake up. Today's wake-up time:",
@@ -818,6 +837,10 @@ export const EN_QUESTIONS = [
 //     of taking it.
 //   held: what GET /api/reminders answers (a value, or a function giving
 //     one), the moments a host holds; 404 when not given.
+//   history: what GET /api/history?days=N answers: a value, or a function
+//     of N giving one (a number is a bare status); 404 when not given.
+//   historyPost: a function of each POST /api/history body (parsed) and
+//     its index giving the status to answer (default 200 {"ok":true}).
 // Gives { url, reminders, presence, lives, statePuts, autostartPuts, quits,
 // streamCount(), liveStream(), send(name, data), sendToLive(name, data),
 // away(since, reason), back(since, awayMs, reason, counted), dropStreams(), kill(),
@@ -844,6 +867,8 @@ export async function startStandIn(opts = {}) {
     quits: 0,
     streamRequests: 0,
     requests: [], // "METHOD /path" of every request, as the server saw it
+    historyPosts: [], // parsed bodies of POST /api/history, answered or not
+    historyGets: [], // N of each GET /api/history?days=N
   };
   const readBody = (req) =>
     new Promise((resolve) => {
@@ -898,6 +923,19 @@ export async function startStandIn(opts = {}) {
     }
     if (m === 'GET' && p === '/api/reminders' && opts.held !== undefined) {
       return json(res, 200, typeof opts.held === 'function' ? opts.held() : opts.held);
+    }
+    if (m === 'GET' && p === '/api/history') {
+      const n = Number(new URL(req.url, 'http://127.0.0.1').searchParams.get('days'));
+      host.historyGets.push(n);
+      const a = typeof opts.history === 'function' ? opts.history(n) : opts.history;
+      if (a === undefined) return plain(res, 404, '404 page not found\n');
+      return typeof a === 'number' ? plain(res, a, '') : json(res, 200, a);
+    }
+    if (m === 'POST' && p === '/api/history') {
+      const body = JSON.parse(await readBody(req));
+      host.historyPosts.push(body);
+      const status = opts.historyPost ? opts.historyPost(body, host.historyPosts.length - 1) : 200;
+      return status === 200 ? json(res, 200, { ok: true }) : plain(res, status, 'refused\n');
     }
     if (m === 'POST' && p === '/api/presence') {
       host.presence.push(JSON.parse(await readBody(req)));
