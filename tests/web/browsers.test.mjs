@@ -51,6 +51,38 @@ async function startWebSite() {
   };
 }
 
+// A week of the host's history, the largest count 9.
+const historyDay = (date, taken, due, screenMs) => ({
+  date,
+  eye: { completed: taken, postponed: 0, natural: 0, due },
+  mindful: { completed: 0, postponed: 0 },
+  tears: { done: 0 },
+  screenMs,
+  longestMs: screenMs,
+});
+const HISTORY_WEEK = [
+  historyDay('2026-02-24', 5, 6, 4 * 3600000),
+  historyDay('2026-02-25', 9, 9, 8 * 3600000),
+  historyDay('2026-02-26', 0, 0, 0),
+  historyDay('2026-02-27', 3, 5, 2 * 3600000),
+  historyDay('2026-02-28', 1, 0, 1200000),
+  historyDay('2026-03-01', 0, 0, 0),
+  historyDay('2026-03-02', 6, 9, 3 * 3600000),
+];
+
+// The WCAG 2 contrast ratio of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 const missing = (name) => browserMissing(name) ?? firstMissing(['Xvfb', 'pulseaudio', 'xdotool']) ?? (hostBinaryPresent() ? null : 'ovela-desktop');
 
 // Where every program is installed (CI sets OVELA_REQUIRE_DESKTOP=1), a
@@ -235,6 +267,57 @@ for (const name of BROWSERS) {
           await eventually(() => tab.ev(() => document.getElementById('eyeModal').open), { timeout: 5000, message: `${name}: the hidden tab opened no dialog` });
           assert.ok(Date.now() - sent < 5000);
           assert.ok((await tab.ev(() => document.title)).startsWith(`⏰ ${EN.eye_prompt_title}`), `${name}: the title`);
+        });
+      } finally {
+        await host.stop();
+      }
+    });
+
+    test('the history chart: bars as high as their counts, the days in reading order and by the arrow keys, mirrored in Arabic, readable dark', async () => {
+      const host = await startStandIn({ hostState: JSON.stringify(NO_TEARS), history: (n) => ({ days: HISTORY_WEEK.slice(-n) }) });
+      try {
+        await withBrowser(host.url, {}, async (browser, tab) => {
+          await eventually(() => tab.ev(() => document.querySelectorAll('#historyChart .h-day').length === 7), { message: `${name}: no chart of the host's week` });
+          const drawn = () =>
+            tab.ev(() =>
+              [...document.querySelectorAll('#historyChart .h-day')].map((g) => ({
+                date: g.dataset.date,
+                taken: g.querySelector('.h-taken').getBoundingClientRect().height,
+                left: g.querySelector('.h-hit').getBoundingClientRect().left,
+              })),
+            );
+          const checkBars = (cols, rtl) => {
+            // a scale of 10 breaks: each break the same height, as drawn
+            const unit = cols[1].taken / 9;
+            assert.ok(unit > 5, `${name}: a break is ${unit} px`);
+            HISTORY_WEEK.forEach((d, i) => assert.ok(Math.abs(cols[i].taken - unit * (d.eye.completed + d.eye.natural)) < 1, `${name}: ${d.date} is ${cols[i].taken} px`));
+            for (let i = 1; i < cols.length; i++) assert.equal(cols[i].left > cols[i - 1].left, !rtl, `${name}: ${cols[i].date} after the day before (rtl: ${rtl})`);
+          };
+          const focusedDay = () => tab.ev(() => document.activeElement?.dataset?.date ?? null);
+          checkBars(await drawn(), false);
+          await tab.ev(() => document.querySelector('#historyChart .h-day[tabindex="0"]').focus());
+          await tab.page.keyboard.press('ArrowLeft');
+          assert.equal(await focusedDay(), '2026-03-01', `${name}: the left arrow`);
+
+          await tab.ev(() => {
+            const select = document.getElementById('langSelect');
+            select.value = 'ar';
+            select.dispatchEvent(new Event('change'));
+          });
+          checkBars(await drawn(), true);
+          await tab.ev(() => document.querySelector('#historyChart .h-day[data-date="2026-03-01"]').focus());
+          await tab.page.keyboard.press('ArrowLeft');
+          assert.equal(await focusedDay(), '2026-03-02', `${name}: in Arabic the left arrow goes to the later day`);
+
+          await tab.click('#themeBtn');
+          const colours = await tab.ev(() => {
+            const cs = (sel) => getComputedStyle(document.querySelector(sel));
+            return { card: cs('#historySection').backgroundColor, taken: cs('.h-taken').fill, due: cs('.h-due').stroke, screen: cs('.h-screen').fill, label: cs('#historyChart text').fill };
+          });
+          for (const [k, least] of [['taken', 3], ['due', 3], ['screen', 3], ['label', 4.5]]) {
+            const ratio = contrast(colours[k], colours.card);
+            assert.ok(ratio >= least, `${name}: dark ${k} ${colours[k]} on ${colours.card}: ${ratio.toFixed(2)}`);
+          }
         });
       } finally {
         await host.stop();
