@@ -659,15 +659,23 @@ describe('recording in web mode', () => {
     });
   });
 
-  test('an outcome after midnight counts on the new day', () =>
-    withPage(browser(), { time: '2026-03-02T23:50:00Z', storage: { tearsOn: false } }, async (s) => {
+  test('a break handled after midnight counts on the day it fell due; the next on the new day', () =>
+    withPage(browser(), { time: '2026-03-02T23:39:00Z', storage: { tearsOn: false } }, async (s) => {
+      // due at 23:59, postponed at 00:01
       await s.runFor(20 * MIN);
       assert.equal(await s.isOpen('eyeModal'), true);
+      await s.runFor(2 * MIN);
       await s.click('#eyeLaterBtn');
-      const doc = await stored(s);
-      assert.deepEqual(doc.days.map(counts), [
-        ['2026-03-03', 0, 1, 0, 1, 0, 0, 0, null, null],
+      // due again at 00:06, completed
+      await s.runFor(5 * MIN);
+      await s.click('#eyeActionBtn');
+      await s.runFor(20000);
+      await s.click('#eyeActionBtn');
+      assert.deepEqual((await stored(s)).days.map(counts), [
+        ['2026-03-02', 0, 1, 0, 1, 0, 0, 0, null, null],
+        ['2026-03-03', 1, 0, 0, 1, 0, 0, 0, null, null],
       ]);
+      assert.equal(await s.text('todayLine'), 'Today: 1 eye break · — at the screen · longest stretch —');
     }));
 
   const BAD = [

@@ -280,7 +280,8 @@ describe('the host', () => {
         await eventually(() => JSON.parse(host.readStateFile() ?? '{}').workHoursOn === true);
         const saved = JSON.parse(host.readStateFile());
         assert.deepEqual(Object.keys(saved), STATE_KEYS);
-        assert.deepEqual(STATE_KEYS.slice(-3), ['pauseUntil', 'workHoursOn', 'workHours']);
+        // the 22nd to the 24th: after the 19, welcomeDone and firstStartAt
+        assert.deepEqual(STATE_KEYS.slice(21, 24), ['pauseUntil', 'workHoursOn', 'workHours']);
         assert.equal(saved.pauseUntil, Date.parse('2026-03-03T08:00:00Z'));
         await s.reload();
         await s.showTab('routine');
