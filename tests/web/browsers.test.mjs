@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { BROWSERS, browserMissing, startBrowser, startSoundServer } from './browsers.mjs';
-import { EN, LANGS, eventually, hostBinaryPresent, pageHtml, readTexts, startDisplay, startHost, startStandIn } from './harness.mjs';
+import { EN, LANGS, contrast, eventually, hostBinaryPresent, pageHtml, readTexts, startDisplay, startHost, startStandIn } from './harness.mjs';
 import { NO_TEARS, firstMissing, tempDir } from './desktop_session.mjs';
 
 // The real host on a fresh folder whose routine has no tear doses (they fall
@@ -69,19 +69,6 @@ const HISTORY_WEEK = [
   historyDay('2026-03-01', 0, 0, 0),
   historyDay('2026-03-02', 6, 9, 3 * 3600000),
 ];
-
-// The WCAG 2 contrast ratio of two "rgb(r, g, b)" colours.
-function contrast(a, b) {
-  const lum = (c) => {
-    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
-      const x = Number(v) / 255;
-      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
 
 const missing = (name) => browserMissing(name) ?? firstMissing(['Xvfb', 'pulseaudio', 'xdotool']) ?? (hostBinaryPresent() ? null : 'ovela-desktop');
 

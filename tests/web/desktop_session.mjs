@@ -564,6 +564,23 @@ export function reminderPuts(requests, from = 0) {
     .map((r) => ({ ...r, doc: JSON.parse(r.body) }));
 }
 
+// Brings the eye break of `page` (openHiddenPage's) three seconds ahead:
+// what is left of its twenty minutes is set to three seconds, as the page's
+// tick leaves it at 19:57, and the host is told, as the page tells it of
+// every schedule change. Gives the moment once the host has taken it.
+export async function eyeBreakIn3s({ tab, requests }) {
+  const from = requests.length;
+  await tab.evaluate(() => {
+    eyeLeft = 3;
+    remindersChanged();
+  });
+  const at = await eventually(() => tab.evaluate(() => heldMoment('eye') ?? null));
+  await eventually(() => reminderPuts(requests, from).some((r) => r.status === 200 && r.doc.moments.some((m) => m.kind === 'eye' && m.at === at)), {
+    message: 'the host did not take the eye moment',
+  });
+  return at;
+}
+
 // The whole desktop of one test file, started in `before` and stopped in
 // `after`: a display, a private session bus, dunst on both, the real host
 // on that bus, and its page hidden in a plainly started Chromium, watched

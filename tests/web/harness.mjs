@@ -689,6 +689,19 @@ export async function axeFindings(page) {
   return result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 
+// The WCAG 2 contrast ratio of two "rgb(r, g, b)" colours.
+export function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 // The default state document with some members changed.
 export function stateWith(over = {}) {
   return { ...DEFAULT_STATE, ...over };

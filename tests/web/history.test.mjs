@@ -7,7 +7,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { useBrowser, openPage, withPage, withStandIn, eventually, axeFindings, T0 } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, eventually, axeFindings, contrast, T0 } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
@@ -167,19 +167,6 @@ describe('the chart of the host\'s days', () => {
       assert.equal(cols[6].name, 'Monday, March 2: eye breaks: 6 taken, 9 due, 1 postponed, 2 of them while away · mindful pauses: 1 · tear doses: 3');
     }));
 });
-
-// WCAG 2 contrast ratio of two "rgb(r, g, b)" colours.
-function contrast(a, b) {
-  const lum = (c) => {
-    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
-      const x = Number(v) / 255;
-      return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
 
 describe('the chart in both themes', () => {
   const THEMES = [

@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually } from './harness.mjs';
-import { firstMissing, getJSON, reminderPuts, startDesk, stopDesk } from './desktop_session.mjs';
+import { eyeBreakIn3s, firstMissing, getJSON, startDesk, stopDesk } from './desktop_session.mjs';
 
 const PROGRAMS = ['ovela-desktop', 'Xvfb', 'dbus-daemon', 'dbus-send', 'dunst', 'dunstctl', 'chromium'];
 const missing = firstMissing(PROGRAMS);
@@ -22,21 +22,7 @@ const tab = () => desk.page.tab;
 const historyPosts = () => desk.page.requests.filter((r) => r.method === 'POST' && r.path === '/api/history');
 const hostToday = async () => (await getJSON(`${desk.host.url}api/history?days=7`)).days.at(-1);
 
-// The eye break three seconds ahead, as the page's countdown leaves it, once
-// the host holds its moment; gives the moment.
-async function eyeBreakSoon() {
-  const { requests } = desk.page;
-  const from = requests.length;
-  await tab().evaluate(() => {
-    eyeLeft = 3;
-    remindersChanged();
-  });
-  const at = await eventually(() => tab().evaluate(() => heldMoment('eye') ?? null));
-  await eventually(() => reminderPuts(requests, from).some((r) => r.status === 200 && r.doc.moments.some((m) => m.kind === 'eye' && m.at === at)), {
-    message: 'the host did not take the eye moment',
-  });
-  return at;
-}
+const eyeBreakSoon = () => eyeBreakIn3s(desk.page);
 
 test('a break done from its notice and one postponed in the page: each counted once, and the page shows both', { skip: missing ? `${missing} is not installed` : false }, async () => {
   const { chromium, blank } = desk.page;
@@ -54,6 +40,9 @@ test('a break done from its notice and one postponed in the page: each counted o
   // in the page: the dialog the break opened, "Not now"
   const second = await eyeBreakSoon();
   await eventually(() => tab().evaluate(() => document.getElementById('eyeModal').open), { timeout: 10000, message: 'the break opened no dialog' });
+  // the host counts a break due when it fires it (a press within the same
+  // millisecond would come before)
+  await eventually(async () => (await hostToday()).eye.due === 2, { timeout: 10000, message: 'the host did not count the break due' });
   await tab().evaluate(() => document.getElementById('eyeLaterBtn').click());
   await eventually(() => historyPosts().some((r) => r.status === 200), { message: 'the page did not post its outcome' });
   assert.deepEqual(

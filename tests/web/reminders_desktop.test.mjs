@@ -8,7 +8,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, EN } from './harness.mjs';
-import { firstMissing, startDesk, stopDesk, reminderPuts, seen } from './desktop_session.mjs';
+import { eyeBreakIn3s, firstMissing, startDesk, stopDesk, seen } from './desktop_session.mjs';
 
 const BASE_TITLE = 'Ovela \u2014 Eye Breaks, Artificial Tears, Naps & Focus Routine | Norvex Tools';
 const EYE_TITLE = `\u23F0 ${EN.eye_prompt_title} \u00B7 ${BASE_TITLE}`;
@@ -48,23 +48,7 @@ async function putInFront(front) {
   await eventually(() => last()?.body === body && last().status === 200, { message: 'the host did not take the presence' });
 }
 
-// Brings the eye break three seconds ahead: what is left of its twenty
-// minutes is set to three seconds, as the page's tick leaves it at 19:57,
-// and the host is told, as the page tells it of every schedule change.
-// Gives the moment once the host has taken it.
-async function eyeBreakSoon() {
-  const { requests } = desk.page;
-  const from = requests.length;
-  await tab().evaluate(() => {
-    eyeLeft = 3;
-    remindersChanged();
-  });
-  const at = await eventually(() => tab().evaluate(() => heldMoment('eye') ?? null));
-  await eventually(() => reminderPuts(requests, from).some((r) => r.status === 200 && r.doc.moments.some((m) => m.kind === 'eye' && m.at === at)), {
-    message: 'the host did not take the eye moment',
-  });
-  return at;
-}
+const eyeBreakSoon = () => eyeBreakIn3s(desk.page);
 
 // Waits for one more notice than `before` and gives it.
 async function nextNotice(before) {
