@@ -70,7 +70,9 @@ BusArguments notifyArguments(std::uint32_t replaces, const Notice& notice, bool 
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "desktop-entry", "s", kAppId);
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "urgency", "y", kUrgencyNormal);
-    if (r >= 0 && sound) r = sd_bus_message_append(m, "{sv}", "sound-name", "s", kSound);
+    if (r >= 0 && sound && !notice.silent)
+      r = sd_bus_message_append(m, "{sv}", "sound-name", "s", kSound);
+    if (r >= 0 && notice.silent) r = sd_bus_message_append(m, "{sv}", "suppress-sound", "b", 1);
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", kNeverExpires);
     return r;

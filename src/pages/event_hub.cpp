@@ -62,6 +62,7 @@ struct EventHub::Impl : std::enable_shared_from_this<Impl> {
   std::optional<AwayNotice> away;
   std::string idleSource;
   bool restDetected = false;
+  DndNotice dnd;
   std::uint64_t lastId = 0;
   bool closed = false;
 };
@@ -170,7 +171,8 @@ void EventHub::Impl::accept(std::shared_ptr<ReplyStream> reply) {
       liveId = stream->id;
       const Piece live = formatEvent(liveEvent(liveId));
       postToAll(live, stream.get());
-      first = {formatEvent(helloEvent(stream->id, true, away, idleSource, restDetected)), live};
+      first = {formatEvent(helloEvent(stream->id, true, away, idleSource, restDetected, dnd)),
+               live};
     }
   }
   if (!stream) return reply->finish(plainError(http::status::service_unavailable, refusal));
@@ -288,6 +290,11 @@ void EventHub::setIdleSource(std::string name) {
 void EventHub::setRestDetected(bool detected) {
   std::lock_guard lock{impl_->mu};
   impl_->restDetected = detected;
+}
+
+void EventHub::setDnd(DndNotice dnd) {
+  std::lock_guard lock{impl_->mu};
+  impl_->dnd = std::move(dnd);
 }
 
 void EventHub::closeAll() {

@@ -2,11 +2,13 @@
 // gets a reply of type text/event-stream that stays open, starting with a
 // `hello` event that names its stream ("s1", "s2", ...) and tells it what
 // the host knows of the user:
-//   {"stream":"s3","live":true,"away":false,"idle":"x11","rest":true}
+//   {"stream":"s3","live":true,"away":false,"idle":"x11","rest":true,
+//    "dnd":{"on":false,"reason":"","watched":true}}
 // with "since" (ms) and "reason" after "away" while the user is away,
-// "idle" the name of the host's idle source, "" for none, and "rest"
+// "idle" the name of the host's idle source, "" for none, "rest"
 // whether the host can tell when the screen cannot be seen (locked, asleep,
-// blanked), the time away that counts as a break. At most
+// blanked), the time away that counts as a break, and "dnd" whether the
+// user must not be disturbed now (DndNotice). At most
 // kMaxEventStreams are open at once; one more is answered 503 "too many
 // event streams" as a whole reply. Nothing is sent while nothing happens.
 //
@@ -49,6 +51,17 @@ struct AwayNotice {
   std::string reason;  // "idle", "blank", "lock" or "sleep"
 };
 
+// Whether the user must not be disturbed, as the host's quiet sources tell
+// it: `on` while some source says so, `reason` the strongest that holds
+// ("dnd", "fullscreen" or "call"; "" while off), `watched` while at least
+// one source is open.
+struct DndNotice {
+  bool on = false;
+  std::string reason;
+  bool watched = false;
+  bool operator==(const DndNotice&) const = default;
+};
+
 class EventHub {
  public:
   EventHub();
@@ -87,6 +100,8 @@ class EventHub {
   void setAway(std::optional<AwayNotice> away);
   void setIdleSource(std::string name);
   void setRestDetected(bool detected);
+  // The same for do-not-disturb (off and not watched, the default).
+  void setDnd(DndNotice dnd);
 
   // Ends every stream on its own thread and refuses new ones (at shutdown).
   void closeAll();

@@ -12,15 +12,22 @@ std::string sinceAndReason(const AwayNotice& away) {
 
 std::string kindMember(std::string_view kind) { return "\"kind\":" + jsonString(kind); }
 
+std::string dndObject(const DndNotice& dnd) {
+  return std::string{dnd.on ? "{\"on\":true" : "{\"on\":false"} +
+         ",\"reason\":" + jsonString(dnd.reason) +
+         (dnd.watched ? ",\"watched\":true}" : ",\"watched\":false}");
+}
+
 }  // namespace
 
 PageEvent helloEvent(std::string_view stream, bool live, const std::optional<AwayNotice>& away,
-                     std::string_view idleSource, bool restDetected) {
+                     std::string_view idleSource, bool restDetected, const DndNotice& dnd) {
   std::string data = "{\"stream\":" + jsonString(stream);
   data += live ? ",\"live\":true" : ",\"live\":false";
   data += away ? ",\"away\":true," + sinceAndReason(*away) : ",\"away\":false";
   data += ",\"idle\":" + jsonString(idleSource);
-  data += restDetected ? ",\"rest\":true}" : ",\"rest\":false}";
+  data += restDetected ? ",\"rest\":true" : ",\"rest\":false";
+  data += ",\"dnd\":" + dndObject(dnd) + "}";
   return {"hello", std::move(data)};
 }
 
@@ -46,6 +53,8 @@ PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor, b
                       (counted ? ",\"break\":true}" : ",\"break\":false}")};
 }
 
+PageEvent dndEvent(const DndNotice& dnd) { return {"dnd", dndObject(dnd)}; }
+
 void PageEvents::due(MomentKind kind, WallTime at) {
   const auto event = dueEvent(kindName(kind), at);
   hub_.sendToLive(event.name, event.data);
@@ -70,6 +79,12 @@ void PageEvents::away(const AwayNotice& away) {
 void PageEvents::back(const AwayNotice& away, std::chrono::milliseconds awayFor, bool counted) {
   hub_.setAway(std::nullopt);
   const auto event = backEvent(away, awayFor, counted);
+  hub_.broadcast(event.name, event.data);
+}
+
+void PageEvents::dnd(const DndNotice& dnd) {
+  hub_.setDnd(dnd);
+  const auto event = dndEvent(dnd);
   hub_.broadcast(event.name, event.data);
 }
 

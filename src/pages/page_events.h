@@ -1,16 +1,19 @@
 // Every event the host sends its pages, written here and nowhere else; the
 // data is one line of JSON:
-//   hello   {"stream":"s3","live":true,"away":false,"idle":"x11","rest":true},
+//   hello   {"stream":"s3","live":true,"away":false,"idle":"x11","rest":true,
+//            "dnd":{"on":false,"reason":"","watched":true}},
 //           with "since" (ms) and "reason" after "away" while the user is
 //           away; "rest": whether the host can tell a screen that cannot be
 //           seen (locked, asleep, blank), the time away that counts
-//           as a break
+//           as a break; "dnd": as the `dnd` event says
 //   live    {"stream":"s3"}
 //   due     {"kind":"eye","at":1767225600000}
 //   action  {"kind":"eye","action":"done"}
 //   open    {"kind":"eye"}
 //   away    {"since":1767225600000,"reason":"idle"}
 //   back    {"since":1767225600000,"reason":"lock","awayMs":300000,"break":true}
+//   dnd     {"on":true,"reason":"fullscreen","watched":true}, to every page
+//           whenever any of the three changes (event_hub.h's DndNotice)
 // event_hub.h says who hears which; PageEvents is the reminders' and the
 // presence's way to the pages over the hub.
 #pragma once
@@ -32,7 +35,7 @@ struct PageEvent {
 };
 
 PageEvent helloEvent(std::string_view stream, bool live, const std::optional<AwayNotice>& away,
-                     std::string_view idleSource, bool restDetected);
+                     std::string_view idleSource, bool restDetected, const DndNotice& dnd);
 PageEvent liveEvent(std::string_view stream);
 PageEvent dueEvent(std::string_view kind, WallTime at);
 PageEvent actionEvent(std::string_view kind, std::string_view action);
@@ -40,6 +43,7 @@ PageEvent openEvent(std::string_view kind);
 PageEvent awayEvent(const AwayNotice& away);
 // `counted`: the absence counted as a break.
 PageEvent backEvent(const AwayNotice& away, std::chrono::milliseconds awayFor, bool counted);
+PageEvent dndEvent(const DndNotice& dnd);
 
 // The events above sent through `hub`, which must outlive it.
 class PageEvents final : public ReminderPages {
@@ -62,6 +66,9 @@ class PageEvents final : public ReminderPages {
   // host tells a screen that cannot be seen.
   void setIdleSource(std::string_view name) { hub_.setIdleSource(std::string{name}); }
   void setRestDetected(bool detected) { hub_.setRestDetected(detected); }
+  // Do-not-disturb changed: every page hears, and the hellos tell it from
+  // now on.
+  void dnd(const DndNotice& dnd);
 
  private:
   EventHub& hub_;

@@ -23,6 +23,8 @@ struct Notice {
   std::string title;
   std::string body;  // plain text; the notifier escapes what the service would read as markup
   std::vector<NoticeAction> actions;
+  // Shown without sound (a tear dose while the user must not be disturbed).
+  bool silent = false;
 };
 
 class Notifications {

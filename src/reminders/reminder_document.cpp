@@ -270,10 +270,10 @@ Result<ReminderDocument> parseReminderDocument(std::string_view text, WallTime n
   ReminderDocument document;
   for (const auto& member : *top) {
     const std::string key{member.key()};
-    if (key == "notify") {
-      const auto* notify = member.value().if_bool();
-      if (!notify) return std::unexpected(fault(key, "must be true or false"));
-      document.notify = *notify;
+    if (key == "notify" || key == "holdBreaks") {
+      const auto* flag = member.value().if_bool();
+      if (!flag) return std::unexpected(fault(key, "must be true or false"));
+      (key == "notify" ? document.notify : document.holdBreaks) = *flag;
     } else if (key != "moments") {
       return std::unexpected(fault(key, "unknown member"));
     }

@@ -1,8 +1,10 @@
 // The reminders document: the moments the page wants announced at their
 // wall-clock times, with the texts to show in the page's language. It is
 // read whole or refused whole:
-// - an object with `moments` (an array, required) and `notify` (true or
-//   false, default true), nothing else;
+// - an object with `moments` (an array, required), `notify` (true or
+//   false, default true) and `holdBreaks` (true or false, default true:
+//   eye breaks and mindful pauses wait while the user must not be
+//   disturbed), nothing else;
 // - at most kMaxMoments moments, each kind at most once, the kind one of eye,
 //   mindful, tears, nap and countdown;
 // - `at`: whole milliseconds since the Unix epoch, from kMomentsBefore before
@@ -80,6 +82,7 @@ struct Moment {
 struct ReminderDocument {
   bool notify = true;
   std::vector<Moment> moments;  // in the document's order
+  bool holdBreaks = true;
 
   bool operator==(const ReminderDocument&) const = default;
 };

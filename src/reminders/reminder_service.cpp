@@ -52,12 +52,15 @@ void ReminderService::apply(ReminderDocument document) {
   }
   moments_ = std::move(next);
   notify_ = document.notify;
+  holdBreaks_ = document.holdBreaks;
   std::erase_if(shown_, [this](const Shown& shown) {
     const Entry* entry = find(shown.kind);
     if (notify_ && entry && entry->moment.at == shown.at) return false;
     if (notifier_) notifier_->withdraw(kindName(shown.kind));
     return true;
   });
+  // The user turned the hold off: what it held comes now.
+  if (!holding()) releaseQuietHold();
   fireDue();
 }
 
@@ -77,6 +80,14 @@ void ReminderService::fire(Entry& entry) {
   entry.fired = true;
   const Moment& moment = entry.moment;
   if (history_ && isRecurring(moment.kind)) history_->fellDue(moment.kind, moment.at);
+  if (holding() && isRecurring(moment.kind)) {
+    quietHeld_.push_back({moment.kind, moment.at});
+    return;
+  }
+  announce(moment);
+}
+
+void ReminderService::announce(const Moment& moment) {
   pages_.due(moment.kind, moment.at);
   // A break that falls due while the user is away waits for the return,
   // when the absence may turn out to have been the break itself.
@@ -95,8 +106,25 @@ void ReminderService::notifyOf(const Moment& moment) {
 
 void ReminderService::userAway() { away_ = true; }
 
+void ReminderService::setQuiet(bool quiet) {
+  if (quiet == quiet_) return;
+  quiet_ = quiet;
+  if (!quiet) releaseQuietHold();
+}
+
+// Each held kind once, as it would have come at its time, unless the page
+// has moved it since (a new document) or a break in between dropped it.
+void ReminderService::releaseQuietHold() {
+  for (const Shown& held : std::exchange(quietHeld_, {})) {
+    const Entry* entry = find(held.kind);
+    if (entry && entry->fired && entry->moment.at == held.at) announce(entry->moment);
+  }
+}
+
 void ReminderService::userBack(bool countsAsBreak) {
   away_ = false;
+  // Time that counted as a break was the break the quiet held.
+  if (countsAsBreak) quietHeld_.clear();
   const auto held = std::exchange(held_, {});
   if (countsAsBreak && history_) recordRest();
   if (!countsAsBreak) {
@@ -132,8 +160,10 @@ void ReminderService::recordRest() {
 void ReminderService::show(const Moment& moment) {
   const MomentKind kind = moment.kind;
   const WallTime at = moment.at;
-  notifier_->show(noticeOf(moment),
-                  [this, kind, at](std::string_view key) { onPress(kind, at, key); });
+  Notice notice = noticeOf(moment);
+  // The user set the dose's reminder, so it comes, but quietly.
+  notice.silent = holding() && kind == MomentKind::tears;
+  notifier_->show(notice, [this, kind, at](std::string_view key) { onPress(kind, at, key); });
   std::erase_if(shown_, [kind](const Shown& shown) { return shown.kind == kind; });
   shown_.push_back({kind, at});
 }

@@ -18,6 +18,13 @@
 //   the kind), since no page can raise its own tab and the browser brings
 //   the tab it opens to the front; the new page takes the schedule over.
 //   Only when no browser starts, an `open` event {"kind"} to the live page.
+// While the user must not be disturbed (setQuiet) and the document holds
+// breaks (its holdBreaks), an eye break or mindful pause that falls due
+// sends no `due` and shows no notice: it is held, and when the quiet ends
+// each held kind comes once (its `due` and its notice), unless time that
+// counted as a break passed meanwhile (userBack), which drops it. A tear
+// dose, a nap's and a countdown's end still come, the tear dose's notice
+// without sound.
 // Eye breaks and mindful pauses keep to the spans the page allows them
 // (allowed_spans.h): a time outside them, the page's own or the host's when
 // it goes on alone, moves to the next allowed time, and one past the last
@@ -91,6 +98,9 @@ class ReminderService {
   // again); a shorter one shows them now.
   void userBack(bool countsAsBreak);
 
+  // The user must not be disturbed now (true), or may be again (false).
+  void setQuiet(bool quiet);
+
   // When the alarm is set for, if it is.
   std::optional<WallTime> nextAlarm() const;
 
@@ -111,6 +121,10 @@ class ReminderService {
 
   void apply(ReminderDocument document);
   void fire(Entry& entry);
+  // What a break that is not held does when it falls due.
+  void announce(const Moment& moment);
+  bool holding() const { return quiet_ && holdBreaks_; }
+  void releaseQuietHold();
   void show(const Moment& moment);
   void notifyOf(const Moment& moment);
   void onPress(MomentKind kind, WallTime at, std::string_view key);
@@ -136,6 +150,10 @@ class ReminderService {
   bool away_ = false;
   // Breaks that fell due while the user was away.
   std::vector<Shown> held_;
+  bool quiet_ = false;
+  bool holdBreaks_ = true;
+  // Breaks that fell due while the user must not be disturbed.
+  std::vector<Shown> quietHeld_;
   // What held() answers, written on the context at every change.
   mutable std::mutex heldMutex_;
   std::string heldText_ = "{\"moments\":[]}";

@@ -495,7 +495,9 @@ class BusOnlyTest : public ::testing::Test {
   std::optional<DesktopBench> bench_;
 };
 
-TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
+// A silent notice (a tear dose while the user must not be disturbed) asks
+// for no sound and tells the service to play none of its own.
+TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSoundsUnlessTheNoticeIsSilent) {
   OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::withSoundService));
   DesktopBench bench{DesktopBench::Parts::withSoundService};
   ASSERT_EQ(bench.failure(), "");
@@ -503,7 +505,10 @@ TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
   auto guard = boost::asio::make_work_guard(io);
   DesktopNotifier notifier{io};
   ASSERT_TRUE(runLoopUntil(io, [&] { return notifier.ready(); }));
+  Notice silent{"tears", "Tears", "A dose is due", {{"done", "Done"}}};
+  silent.silent = true;
   notifier.show(eyeNotice(), {});
+  notifier.show(silent, {});
   const auto notify = [&] {
     std::vector<test::BusRecord> calls;
     for (auto& record : bench.monitored())
@@ -512,12 +517,17 @@ TEST(SoundTest, TheAlarmSoundIsAskedForWhereTheServicePlaysSounds) {
   };
   ASSERT_TRUE(waitFor([&] {
     io.poll();
-    return !notify().empty();
+    return notify().size() >= 2;
   }));
   const auto strings = stringArgs(notify().front());
   ASSERT_GE(strings.size(), 2u);
   EXPECT_EQ(std::vector(strings.end() - 2, strings.end()),
             (std::vector<std::string>{"sound-name", "alarm-clock-elapsed"}));
+  const auto quiet = notify().at(1);
+  const auto quietStrings = stringArgs(quiet);
+  EXPECT_EQ(quietStrings.back(), "suppress-sound");
+  EXPECT_EQ(std::ranges::count(quietStrings, "sound-name"), 0) << quiet.args;
+  EXPECT_TRUE(quiet.args.contains("boolean true")) << quiet.args;
 }
 
 // Nothing is asked again until a service takes the name: the bus says

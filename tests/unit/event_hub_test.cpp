@@ -81,7 +81,8 @@ std::string id(int n) { return "s" + std::to_string(n); }
 // no absence and has no idle source.
 std::string hello(int n) {
   return event("hello", "{\"stream\":\"" + id(n) +
-                            "\",\"live\":true,\"away\":false,\"idle\":\"\",\"rest\":false}");
+                            "\",\"live\":true,\"away\":false,\"idle\":\"\",\"rest\":false,\"dnd\":{"
+                            "\"on\":false,\"reason\":\"\",\"watched\":false}}");
 }
 std::string live(int n) { return event("live", "{\"stream\":\"" + id(n) + "\"}"); }
 // What a new stream gets first: its hello, and that it is live.
@@ -356,31 +357,63 @@ TEST_F(EventHubTest, OnlyTheLivePageCountsAsInFront) {
   EXPECT_FALSE(hub_.liveInFront()) << "no page connected";
 }
 
-TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayAndTheIdleSource) {
+TEST_F(EventHubTest, TheHelloTellsWhetherTheUserIsAwayTheIdleSourceAndDoNotDisturb) {
   const WallTime since = WallTime{std::chrono::milliseconds{1766650000000}};
+  const std::string unwatched = R"(,"dnd":{"on":false,"reason":"","watched":false})";
   struct Case {
     const char* name;
     std::optional<AwayNotice> away;
     std::string source;
     bool rest;
+    DndNotice dnd;
     std::string want;  // after the stream's id
   };
   const Case cases[] = {
-      {"no source", std::nullopt, "", false, R"(,"live":true,"away":false,"idle":"","rest":false)"},
-      {"present", std::nullopt, "x11", false,
-       R"(,"live":true,"away":false,"idle":"x11","rest":false)"},
-      {"idle", AwayNotice{since, "idle"}, "gnome", true,
-       R"(,"live":true,"away":true,"since":1766650000000,"reason":"idle","idle":"gnome","rest":true)"},
-      {"locked, no input source", AwayNotice{since, "lock"}, "", true,
-       R"(,"live":true,"away":true,"since":1766650000000,"reason":"lock","idle":"","rest":true)"},
-      {"back again", std::nullopt, "wayland", false,
-       R"(,"live":true,"away":false,"idle":"wayland","rest":false)"},
+      {"no source",
+       std::nullopt,
+       "",
+       false,
+       {},
+       R"(,"live":true,"away":false,"idle":"","rest":false)" + unwatched},
+      {"present",
+       std::nullopt,
+       "x11",
+       false,
+       {},
+       R"(,"live":true,"away":false,"idle":"x11","rest":false)" + unwatched},
+      {"idle",
+       AwayNotice{since, "idle"},
+       "gnome",
+       true,
+       {},
+       R"(,"live":true,"away":true,"since":1766650000000,"reason":"idle","idle":"gnome","rest":true)" +
+           unwatched},
+      {"locked, no input source",
+       AwayNotice{since, "lock"},
+       "",
+       true,
+       {},
+       R"(,"live":true,"away":true,"since":1766650000000,"reason":"lock","idle":"","rest":true)" +
+           unwatched},
+      {"back again, do not disturb watched",
+       std::nullopt,
+       "wayland",
+       false,
+       {false, "", true},
+       R"(,"live":true,"away":false,"idle":"wayland","rest":false,"dnd":{"on":false,"reason":"","watched":true})"},
+      {"in a call",
+       std::nullopt,
+       "x11",
+       true,
+       {true, "call", true},
+       R"(,"live":true,"away":false,"idle":"x11","rest":true,"dnd":{"on":true,"reason":"call","watched":true})"},
   };
   int n = 0;
   for (const auto& c : cases) {
     hub_.setIdleSource(c.source);
     hub_.setRestDetected(c.rest);
     hub_.setAway(c.away);
+    hub_.setDnd(c.dnd);
     auto page = open(n % 2);
     ++n;
     EXPECT_EQ(page->body, event("hello", "{\"stream\":\"" + id(n) + "\"" + c.want + "}") + live(n))
@@ -428,13 +461,20 @@ TEST_F(EventHubTest, PageEventsWriteEachEventsDataForTheirPages) {
   EXPECT_EQ(
       s1->body,
       event("back", R"({"since":1767225600000,"reason":"lock","awayMs":300000,"break":true})"));
+  s1->body.clear();
+  s2->body.clear();
+  pages.dnd(DndNotice{true, "fullscreen", true});
+  settle();
+  const std::string dnd = event("dnd", R"({"on":true,"reason":"fullscreen","watched":true})");
+  EXPECT_EQ(s1->body, dnd);
+  EXPECT_EQ(s2->body, dnd);
   pages.setIdleSource("gnome");
   pages.setRestDetected(true);
   auto s4 = open(1);
-  EXPECT_EQ(
-      s4->body,
-      event("hello", R"({"stream":"s4","live":true,"away":false,"idle":"gnome","rest":true})") +
-          live(4));
+  EXPECT_EQ(s4->body, event("hello", R"({"stream":"s4","live":true,"away":false,"idle":"gnome",)"
+                                     R"("rest":true,"dnd":{"on":true,"reason":"fullscreen",)"
+                                     R"("watched":true}})") +
+                          live(4));
 }
 
 // Pages connect on two threads while a third asks for other live pages,

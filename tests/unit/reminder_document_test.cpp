@@ -87,6 +87,10 @@ TEST(ReminderDocument, EachBadMemberIsNamed) {
       {"moments not an array", [](auto& d) { d["moments"] = json::object{}; },
        "moments: must be an array"},
       {"notify not a boolean", [](auto& d) { d["notify"] = 1; }, "notify: must be true or false"},
+      {"holdBreaks not a boolean", [](auto& d) { d["holdBreaks"] = "false"; },
+       "holdBreaks: must be true or false"},
+      {"holdBreaks null", [](auto& d) { d["holdBreaks"] = nullptr; },
+       "holdBreaks: must be true or false"},
       {"unknown top-level member", [](auto& d) { d["sound"] = true; }, "sound: unknown member"},
       {"moment not an object", [](auto& d) { d["moments"].as_array()[1] = "eye"; },
        "moments[1]: must be an object"},
@@ -270,6 +274,8 @@ TEST(ReminderDocument, GoodDocumentsSayWhatTheyHold) {
   const Good cases[] = {
       {"{\"moments\":[]}", {true, {}}},
       {" {\"notify\":false, \"moments\":[]}\n", {false, {}}},
+      {"{\"moments\":[],\"holdBreaks\":false}", {true, {}, false}},
+      {"{\"holdBreaks\":true,\"moments\":[],\"notify\":false}", {false, {}, true}},
       // Whole numbers in any form; escapes are read as the characters they stand for.
       {"{\"moments\":[{\"kind\":\"nap\",\"at\":1.76665e12,\"title\":\"caf\\u00e9 "
        "\\ud83d\\ude00\\\"\\n\","

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
@@ -126,8 +127,8 @@ class ReminderServiceTest : public ::testing::Test {
     io_.poll();
   }
 
-  void replace(std::vector<Moment> moments, bool notify = true) {
-    service_.replace({notify, std::move(moments)});
+  void replace(std::vector<Moment> moments, bool notify = true, bool holdBreaks = true) {
+    service_.replace({notify, std::move(moments), holdBreaks});
     settle();
   }
 
@@ -445,6 +446,106 @@ TEST_F(ReminderServiceTest, TellsTheHistoryOfTheBreaksAnAbsenceCountedAs) {
     settle();
     EXPECT_EQ(history.heard, "") << "a break hours ahead";
   }
+}
+
+// While the user must not be disturbed, with the document's hold on, an eye
+// break that falls due sends no `due` and shows no notice; when the quiet
+// ends it comes once, unless time that counted as a break (a lock, a
+// long blank screen) passed meanwhile. The tear dose and the nap's end
+// come at their times, the dose's notice without sound. With the hold off
+// the breaks come as if the user were free.
+TEST_F(ReminderServiceTest, BreaksThatFallDueWhileTheUserMustNotBeDisturbedWaitForItsEnd) {
+  struct Case {
+    const char* name;
+    bool pageConnected;
+    bool holdBreaks;
+    bool restedMeanwhile;
+    bool heldAtItsTime;  // no `due` and no notice at the eye's time
+    bool comesAtTheEnd;  // one `due` and one notice when the quiet ends
+  };
+  const Case cases[] = {
+      {"held, page connected", true, true, false, true, true},
+      {"held, no page", false, true, false, true, true},
+      {"held, a break meanwhile, page connected", true, true, true, true, false},
+      {"held, a break meanwhile, no page", false, true, true, true, false},
+      {"hold turned off", true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPages pages;
+    pages.connected = c.pageConnected;
+    RecordingNotifications notes;
+    WallTime clock = start_;
+    ReminderService service{io_, pages, &notes, nullptr, [&clock] { return clock; }};
+    const Moment e = eye(start_ + 1min), t = tears(start_ + 2min), n = nap(start_ + 3min);
+    service.replace({true, {e, t, n}, c.holdBreaks});
+    settle();
+    service.setQuiet(true);
+    clock = start_ + 4min;
+    service.fireDue();
+    settle();
+    const auto count = [&](std::string_view kind) {
+      return std::ranges::count_if(notes.shown,
+                                   [&](const auto& shown) { return shown.notice.kind == kind; });
+    };
+    EXPECT_EQ(count("eye"), c.heldAtItsTime ? 0 : 1);
+    EXPECT_EQ(pages.heard.contains(due(e)), c.pageConnected && !c.heldAtItsTime);
+    ASSERT_EQ(count("tears"), 1) << "a tear dose still comes";
+    ASSERT_EQ(count("nap"), 1) << "a nap's end still comes";
+    for (const auto& shown : notes.shown) {
+      EXPECT_EQ(shown.notice.silent, c.holdBreaks && shown.notice.kind == "tears")
+          << shown.notice.kind;
+    }
+
+    if (c.restedMeanwhile) {
+      service.userAway();
+      clock = start_ + 15min;
+      service.userBack(true);
+    }
+    clock = start_ + 30min;
+    pages.heard.clear();
+    service.setQuiet(false);
+    settle();
+    const bool comes = c.comesAtTheEnd;
+    EXPECT_EQ(count("eye"), comes || !c.heldAtItsTime ? 1 : 0);
+    EXPECT_EQ(pages.heard, comes && c.pageConnected ? due(e) : "");
+    service.setQuiet(true);
+    service.setQuiet(false);
+    EXPECT_EQ(count("eye"), comes || !c.heldAtItsTime ? 1 : 0) << "each held break comes once";
+    if (c.restedMeanwhile && !c.pageConnected) {
+      EXPECT_EQ(service.nextAlarm(), start_ + 15min + e.period)
+          << "the host starts the period again from the return";
+    }
+  }
+}
+
+// What the page changes while a break is held: a new time for the break
+// drops the held one (the new one is held in turn while the quiet lasts),
+// and turning the hold off shows what it held at once, once.
+TEST_F(ReminderServiceTest, ANewDocumentDuringTheQuietMovesOrReleasesTheHeldBreaks) {
+  std::string& page = connectPage();
+  const Moment e = eye(start_ + 1min), m = mindful(start_ + 1min);
+  replace({e, m});
+  service_.setQuiet(true);
+  advanceTo(start_ + 2min);
+  EXPECT_EQ(page, "");
+  EXPECT_TRUE(notes_.shown.empty());
+
+  // The page moved the eye break: the held one is gone, the new one waits.
+  const Moment later = eye(start_ + 5min);
+  replace({later, m});
+  advanceTo(start_ + 6min);
+  EXPECT_EQ(page, "");
+
+  // The hold turned off: both come now, each once.
+  replace({later, m}, true, false);
+  EXPECT_EQ(page, due(m) + due(later));
+  ASSERT_EQ(notes_.shown.size(), 2u);
+  replace({later, m}, true, false);
+  service_.setQuiet(false);
+  settle();
+  EXPECT_EQ(notes_.shown.size(), 2u);
+  EXPECT_EQ(page, due(m) + due(later));
 }
 
 // The spans the page allows a break in (a pause, working hours): the page's
