@@ -21,6 +21,7 @@
 #include "app/history_wiring.h"
 #include "app/page.h"
 #include "app/presence_wiring.h"
+#include "app/quiet_wiring.h"
 #include "app/router.h"
 #include "app/shutdown.h"
 #include "base/log_line.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
   notifier = ovela::desktopNotifications(*pool.front());
   reminders.useNotifier(notifier.get());
   auto presence = ovela::watchPresence(*pool.front(), pageEvents, reminders, historyHooks.get());
+  auto quiet = ovela::watchQuiet(*pool.front(), pageEvents, reminders);
 
   std::thread watcher{[&] {
     request.wait();

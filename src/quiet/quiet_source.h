@@ -60,6 +60,8 @@ class QuietSourceBase : public QuietSource {
   // Before opened(): the decline; after it: the loss.
   void end(const Error& why);
   bool ended() const { return ended_; }
+  // Opened, and not ended since.
+  bool isOpen() const { return told_ && !ended_; }
   void changed(bool quiet);
 
  private:
