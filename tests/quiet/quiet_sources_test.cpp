@@ -1,0 +1,144 @@
+// Each bus source of do-not-disturb against the service it follows: dunst
+// itself (paused and resumed with dunstctl), and stand-ins that speak KDE
+// Plasma's notification server, GNOME's session manager and the settings
+// portal (old and new) where no headless one exists. Each is quiet and
+// free as the service says, believes only the name's owner, declines where
+// the service is missing or is another one, and takes a service that
+// leaves and comes back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quiet/quiet_bus_property.h"
+#include "quiet/quiet_portal.h"
+#include "quiet_run.h"
+
+namespace ovela::test {
+namespace {
+
+using Changes = std::vector<bool>;
+
+class DunstQuiet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::withNotifications));
+    bench_.emplace(DesktopBench::Parts::withNotifications);
+    ASSERT_EQ(bench_->failure(), "");
+  }
+  bool pause(bool paused) {
+    return bench_->runTool({"dunstctl", "set-paused", paused ? "true" : "false"}) == 0;
+  }
+  Scratch scratch_;
+  std::optional<DesktopBench> bench_;
+};
+
+TEST_F(DunstQuiet, PausedIsQuietResumedIsFreeAndOnlyDunstIsBelieved) {
+  QuietRun run{openDunstQuietSource};
+  ASSERT_TRUE(run.runUntilOpened());
+  ASSERT_EQ(run.declined(), "");
+  ASSERT_TRUE(pause(true));
+  ASSERT_TRUE(run.runUntilChanges(1));
+  ASSERT_TRUE(pause(false));
+  ASSERT_TRUE(run.runUntilChanges(2));
+  EXPECT_EQ(run.changes, (Changes{true, false}));
+
+  // Another client's PropertiesChanged(paused=true), to everyone and to
+  // each connection; then dunst says "not paused" (it tells even when
+  // nothing changes) and "paused": only dunst's own two are told.
+  StandIn impostor{scratch_, "dunst", "off"};
+  ASSERT_TRUE(impostor.ready());
+  ASSERT_TRUE(impostor.ask("impostor on"));
+  ASSERT_TRUE(pause(false));
+  ASSERT_TRUE(pause(true));
+  ASSERT_TRUE(run.runUntilChanges(3));
+  EXPECT_EQ(run.changes, (Changes{true, false, true}));
+  EXPECT_FALSE(run.lost);
+}
+
+TEST_F(DunstQuiet, PausedAtTheStartIsToldAtOnce) {
+  ASSERT_TRUE(pause(true));
+  QuietRun run{openDunstQuietSource};
+  ASSERT_TRUE(run.runUntilChanges(1));
+  EXPECT_EQ(run.changes, Changes{true});
+}
+
+// dunst has no Inhibited, so the KDE source declines beside it.
+TEST_F(DunstQuiet, KdesSourceDeclinesDunst) {
+  QuietRun run{openKdeQuietSource};
+  ASSERT_TRUE(run.runUntilOpened());
+  EXPECT_TRUE(run.declined().starts_with("org.freedesktop.Notifications: ")) << run.declined();
+  EXPECT_TRUE(run.declined().contains("Inhibited")) << run.declined();
+}
+
+struct StandInCase {
+  const char* kind;
+  QuietOpener opener;
+};
+
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.kind; }
+
+class StandInQuiet : public ::testing::TestWithParam<StandInCase> {
+ protected:
+  void SetUp() override {
+    OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::busOnly));
+    bench_.emplace(DesktopBench::Parts::busOnly);
+    ASSERT_EQ(bench_->failure(), "");
+  }
+  Scratch scratch_;
+  std::optional<DesktopBench> bench_;
+};
+
+TEST_P(StandInQuiet, OnIsQuietOffIsFreeAndOnlyTheOwnerIsBelieved) {
+  StandIn service{scratch_, GetParam().kind, "off"};
+  ASSERT_TRUE(service.ready());
+  QuietRun run{GetParam().opener};
+  ASSERT_TRUE(run.runUntilOpened());
+  ASSERT_EQ(run.declined(), "");
+  ASSERT_TRUE(service.ask("on"));
+  ASSERT_TRUE(run.runUntilChanges(1));
+  ASSERT_TRUE(service.ask("off"));
+  ASSERT_TRUE(run.runUntilChanges(2));
+  // The impostor's "quiet", then the owner's "free" and "quiet": only the
+  // owner's are told.
+  ASSERT_TRUE(service.ask("impostor on"));
+  ASSERT_TRUE(service.ask("off"));
+  ASSERT_TRUE(service.ask("on"));
+  ASSERT_TRUE(run.runUntilChanges(3));
+  EXPECT_EQ(run.changes, (Changes{true, false, true}));
+}
+
+TEST_P(StandInQuiet, AServiceThatLeavesIsFreeAndOneThatComesBackIsAsked) {
+  std::optional<StandIn> service;
+  service.emplace(scratch_, GetParam().kind, "on");
+  ASSERT_TRUE(service->ready());
+  QuietRun run{GetParam().opener};
+  ASSERT_TRUE(run.runUntilChanges(1));
+  service->quit();
+  ASSERT_TRUE(run.runUntilChanges(2));
+  service.emplace(scratch_, GetParam().kind, "on");
+  ASSERT_TRUE(run.runUntilChanges(3));
+  EXPECT_EQ(run.changes, (Changes{true, false, true}));
+  EXPECT_FALSE(run.lost);
+}
+
+TEST_P(StandInQuiet, WithoutTheServiceTheSourceDeclines) {
+  QuietRun run{GetParam().opener};
+  ASSERT_TRUE(run.runUntilOpened());
+  EXPECT_NE(run.declined(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, StandInQuiet,
+                         ::testing::Values(StandInCase{"kde", openKdeQuietSource},
+                                           StandInCase{"gnome-session",
+                                                       openGnomeSessionQuietSource},
+                                           StandInCase{"portal", openGnomeQuietSource},
+                                           StandInCase{"portal-v1", openGnomeQuietSource}),
+                         [](const auto& param) {
+                           std::string name = param.param.kind;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace ovela::test
