@@ -1,5 +1,6 @@
 #include "quiet/quiet_monitor.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,8 @@ struct QuietMonitor::State {
     bool settled = false;
     bool open = false;  // opened, and not lost since
     bool quiet = false;
-    std::string declined;  // why it declined
+    std::string name;
+    std::string why;  // why it declined
   };
 
   State(boost::asio::io_context& context, QuietMonitorEvents evs)
@@ -45,11 +47,12 @@ struct QuietMonitor::State {
     Entry& entry = entries[index];
     if (entry.settled) return;
     entry.settled = true;
+    entry.name = entry.source->name();
     if (status) {
       entry.open = true;
       tell();
     } else {
-      entry.declined = std::string{entry.source->name()} + ": " + status.error().message;
+      entry.why = status.error().message;
       release(index);
     }
     if (--unsettled == 0) settle();
@@ -66,7 +69,7 @@ struct QuietMonitor::State {
     Entry& entry = entries[index];
     if (!entry.open) return;
     logInfo("do not disturb: source lost",
-            {{"source", entry.source->name()}, {"why", jsonString(why.message)}});
+            {{"source", entry.name}, {"why", jsonString(why.message)}});
     entry.open = false;
     entry.quiet = false;
     release(index);
@@ -83,13 +86,26 @@ struct QuietMonitor::State {
   void settle() {
     std::vector<std::string> used;
     std::string names;
-    std::string declined;
+    // Sources that declined for one reason (no session bus) are named
+    // together: "gnome, kde: why".
+    std::vector<std::pair<std::string, std::string>> reasons;
     for (const auto& entry : entries) {
-      if (!entry.declined.empty()) declined += (declined.empty() ? "" : "; ") + entry.declined;
+      if (!entry.why.empty()) {
+        auto same =
+            std::ranges::find(reasons, entry.why, &std::pair<std::string, std::string>::second);
+        if (same == reasons.end()) {
+          reasons.emplace_back(entry.name, entry.why);
+        } else {
+          same->first += ", " + entry.name;
+        }
+      }
       if (!entry.open) continue;
-      used.emplace_back(entry.source->name());
+      used.emplace_back(entry.name);
       names += (names.empty() ? "" : ",") + used.back();
     }
+    std::string declined;
+    for (const auto& [who, why] : reasons)
+      declined += (declined.empty() ? "" : "; ") + who + ": " + why;
     std::vector<std::pair<std::string_view, std::string_view>> attributes;
     if (!used.empty()) attributes.emplace_back("sources", names);
     const std::string why = jsonString(declined);

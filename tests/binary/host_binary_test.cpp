@@ -78,8 +78,9 @@ TEST(HostShutdown, AfterTheTriggerASignalHasItsDefaultEffect) {
 }
 
 // Without a session bus, a display or logind the host says once that it
-// shows no desktop notifications and once that it cannot see time away,
-// after its start-up line; nothing else is written.
+// shows no desktop notifications, once that it cannot see time away and
+// once that it cannot tell do-not-disturb, after its start-up line;
+// nothing else is written.
 HostProcess::Options withoutDesktop(HostProcess::Options options = {}) {
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                            "DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -93,6 +94,14 @@ constexpr std::string_view kNoBusLine =
 constexpr std::string_view kNoIdleLine =
     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO time away: no idle source idle=none lock=none )"
     R"(sleep=none blank=none declined="[^\n]*"\n)";
+constexpr std::string_view kNoQuietLine =
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO do not disturb: no source declined="gnome, kde, )"
+    R"(dunst, gnome-session: no session bus: [^;]*; logind: [^\n]*"\n)";
+// The lines of time away and of do-not-disturb, which come in either order.
+std::string noIdleNorQuietLines() {
+  const std::string idle{kNoIdleLine}, quiet{kNoQuietLine};
+  return "(" + idle + quiet + "|" + quiet + idle + ")";
+}
 
 // The host's standard error once it holds `lines` lines (or 10 s passed).
 std::string linesOf(HostProcess& host, std::ptrdiff_t lines) {
@@ -111,8 +120,8 @@ TEST(HostStartup, LogsThePageUrlAndCreatesThePrivateStateFolder) {
   ASSERT_FALSE(host.url().empty()) << host.stderrText();
   const std::regex lines{
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Ovela Desktop running url=http://127\.0\.0\.1:\d+/ os=linux\n)" +
-      std::string{kNoBusLine} + std::string{kNoIdleLine}};
-  const std::string text = linesOf(host, 3);
+      std::string{kNoBusLine} + noIdleNorQuietLines()};
+  const std::string text = linesOf(host, 4);
   EXPECT_TRUE(std::regex_match(text, lines)) << text;
   struct stat info {};
   ASSERT_EQ(::stat((host.configDir() / "Ovela").c_str(), &info), 0);
@@ -488,10 +497,11 @@ TEST_F(BrowserLaunch, WithoutAnyBrowserTheHostServesSilently) {
   HostProcess host{withoutDesktop(withStandIn({}, (bin_.path() / "empty").string()))};
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(request(host.port(), "GET", "/api/info").status, 200);
-  const std::string text = linesOf(host, 3);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  const std::string text = linesOf(host, 4);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex{std::string{kNoBusLine}})) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex{std::string{kNoIdleLine}})) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex{std::string{kNoQuietLine}})) << text;
 }
 
 }  // namespace

@@ -100,11 +100,12 @@ std::string linePattern(const std::string& message, const std::string& url) {
 }
 std::regex lineOf(const std::string& message, const std::string& url) {
   if (message != "Ovela Desktop running") return std::regex{linePattern(message, url)};
-  // A serving host may go on to say that the desktop shows no notifications
-  // and which way it sees time away.
-  return std::regex{linePattern(message, url) +
-                    R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d desktop notifications off: [^\n]*\n)?)" +
-                    R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO time away[^\n]*\n)?)"};
+  // A serving host may go on to say that the desktop shows no notifications,
+  // and which way it sees time away and do-not-disturb (in either order).
+  return std::regex{
+      linePattern(message, url) +
+      R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d desktop notifications off: [^\n]*\n)?)" +
+      R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO (time away|do not disturb)[^\n]*\n){0,2})"};
 }
 
 TEST_F(Instance, ASecondLaunchOpensTheRunningPageAndEnds) {

@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 constexpr auto kStartLimit = milliseconds{5000};
 constexpr auto kEventLimit = milliseconds{3000};
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kLogind = "/lib/systemd/systemd-logind";
 
 // Options that watch only lock and sleep, on a wall clock the test can move.
 PresenceOptions lockAndSleepOnly() {
@@ -35,27 +34,8 @@ PresenceOptions lockAndSleepOnly() {
 class LogindPresence : public ::testing::Test {
  protected:
   void SetUp() override {
-    OVELA_SKIP_IF_MISSING(
-        missingProgram({"dbus-daemon", "dbus-send", kPython, kLogind, "unshare"}));
-    bus_ = std::make_unique<PrivateBus>(scratch_, PrivateBus::Kind::system);
-    systemd_ = std::make_unique<Program>(
-        std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "systemd"},
-        scratch_.dir() / "systemd.log");
-    ASSERT_TRUE(pollUntil([&] { return bus_->hasOwner("org.freedesktop.systemd1"); }, kStartLimit))
-        << "python3-dbusmock's systemd did not start";
-    const auto state = scratch_.dir() / "power-state";
-    std::ofstream{state} << "freeze mem disk\n";
-    logind_ = std::make_unique<Program>(
-        std::vector<std::string>{
-            "unshare", "-m", "--propagation", "private", "sh", "-c",
-            "mount -n -t tmpfs tmpfs /run/systemd && "
-            "mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users "
-            "/run/systemd/inhibit && mount -n --bind \"$0\" /sys/power/state && exec " +
-                std::string{kLogind},
-            state.string()},
-        scratch_.dir() / "logind.log");
-    ASSERT_TRUE(pollUntil([&] { return bus_->hasOwner("org.freedesktop.login1"); }, kStartLimit))
-        << "logind did not start";
+    OVELA_SKIP_IF_MISSING(PrivateLogind::missing());
+    logind_ = std::make_unique<PrivateLogind>(scratch_);
   }
 
   // Opens the test's session; sets $XDG_SESSION_ID to it.
@@ -74,9 +54,7 @@ class LogindPresence : public ::testing::Test {
   }
 
   Scratch scratch_;
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<Program> systemd_;
-  std::unique_ptr<Program> logind_;
+  std::unique_ptr<PrivateLogind> logind_;
   std::unique_ptr<Program> session_;
 };
 

@@ -248,6 +248,38 @@ bool PrivateBus::hasOwner(const std::string& name) const {
   return ask.readAll(kReadyLimit).contains("boolean true");
 }
 
+namespace {
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kLogind = "/lib/systemd/systemd-logind";
+}  // namespace
+
+std::string PrivateLogind::missing() {
+  return missingProgram({"dbus-daemon", "dbus-send", kPython, kLogind, "unshare"});
+}
+
+PrivateLogind::PrivateLogind(const Scratch& scratch)
+    : bus_{std::make_unique<PrivateBus>(scratch, PrivateBus::Kind::system)} {
+  systemd_ = std::make_unique<Program>(
+      std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "systemd"},
+      scratch.dir() / "systemd.log");
+  if (!pollUntil([&] { return bus_->hasOwner("org.freedesktop.systemd1"); }, kReadyLimit))
+    throw std::runtime_error("python3-dbusmock's systemd did not start: " +
+                             readText(scratch.dir() / "systemd.log"));
+  const auto state = scratch.dir() / "power-state";
+  std::ofstream{state} << "freeze mem disk\n";
+  logind_ = std::make_unique<Program>(
+      std::vector<std::string>{
+          "unshare", "-m", "--propagation", "private", "sh", "-c",
+          "mount -n -t tmpfs tmpfs /run/systemd && "
+          "mkdir -p /run/systemd/seats /run/systemd/sessions /run/systemd/users "
+          "/run/systemd/inhibit && mount -n --bind \"$0\" /sys/power/state && exec " +
+              std::string{kLogind},
+          state.string()},
+      scratch.dir() / "logind.log");
+  if (!pollUntil([&] { return bus_->hasOwner("org.freedesktop.login1"); }, kReadyLimit))
+    throw std::runtime_error("logind did not start: " + readText(scratch.dir() / "logind.log"));
+}
+
 Compositor::Compositor(const Scratch& scratch, const PrivateBus& session, Kind kind)
     : runtime_{scratch.dir() / "runtime"}, display_{"ovela-presence"} {
   fs::create_directory(runtime_);

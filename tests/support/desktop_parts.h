@@ -138,6 +138,24 @@ class PrivateBus {
   std::unique_ptr<Program> daemon_;
 };
 
+// The real logind (systemd-logind) on a private system bus of its own
+// (sets $DBUS_SYSTEM_BUS_ADDRESS), with python3-dbusmock's systemd template
+// standing in for systemd. logind runs in a mount namespace of its own, with
+// a fresh /run/systemd and a /sys/power/state that offers suspend, so it
+// leaves nothing on the machine.
+class PrivateLogind {
+ public:
+  // The first program it needs that is not installed, or empty.
+  static std::string missing();
+  explicit PrivateLogind(const Scratch& scratch);
+  const PrivateBus& bus() const { return *bus_; }
+
+ private:
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<Program> systemd_;
+  std::unique_ptr<Program> logind_;
+};
+
 // A compositor on a Wayland display of its own, in a runtime folder of its
 // own, on the test's session bus: GNOME's (mutter --headless, ready once
 // its idle monitor is on the bus) or KDE's (KWin's virtual backend).

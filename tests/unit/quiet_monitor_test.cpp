@@ -67,14 +67,17 @@ class QuietMonitorTest : public ::testing::Test {
 
 const Error kNone{"no such service", {}};
 
+// Sources that declined for one reason are named together, in the order
+// they were opened.
 TEST_F(QuietMonitorTest, TheOneLineNamesTheSourcesUsedAndWhyTheOthersDeclined) {
   start({hand("gnome", QuietReason::dnd, std::unexpected(kNone)), hand("dunst", QuietReason::dnd),
+         hand("kde", QuietReason::dnd, std::unexpected(Error{"no Inhibited", {}})),
          hand("x11", QuietReason::fullscreen),
          hand("logind", QuietReason::call, std::unexpected(kNone))});
   EXPECT_EQ(used_, (std::vector<std::string>{"dunst", "x11"}));
   EXPECT_TRUE(
-      log_.ends_with(" INFO do not disturb watched sources=dunst,x11 declined=\"gnome: no "
-                     "such service; logind: no such service\"\n"))
+      log_.ends_with(" INFO do not disturb watched sources=dunst,x11 declined=\"gnome, logind: "
+                     "no such service; kde: no Inhibited\"\n"))
       << log_;
   EXPECT_EQ(told_, (std::vector<QuietState>{{false, QuietReason::dnd, true}}))
       << "watched, and not quiet";
