@@ -142,3 +142,66 @@ INSTANTIATE_TEST_SUITE_P(Services, StandInQuiet,
 
 }  // namespace
 }  // namespace ovela::test
+
+namespace ovela::test {
+namespace {
+
+// logind itself on a private system bus, and a real `systemd-inhibit
+// --what=idle` as a video call takes it; a sleep inhibitor alone is no
+// reason to wait.
+class LogindQuiet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OVELA_SKIP_IF_MISSING(PrivateLogind::missing());
+    OVELA_SKIP_IF_MISSING(missingProgram({"systemd-inhibit"}));
+    logind_.emplace(scratch_);
+  }
+  // A program that holds logind's `what` lock until it is ended.
+  std::unique_ptr<Program> inhibit(const std::string& what) {
+    return std::make_unique<Program>(
+        std::vector<std::string>{"systemd-inhibit", "--what=" + what, "--who=ovela test",
+                                 "--why=a call", "--mode=block", "sleep", "600"},
+        scratch_.dir() / ("inhibit-" + what + ".log"), Program::none,
+        std::vector<std::string>{logind_->bus().envEntry()});
+  }
+  Scratch scratch_;
+  std::optional<PrivateLogind> logind_;
+};
+
+TEST_F(LogindQuiet, AnIdleInhibitorIsQuietUntilItEnds) {
+  QuietRun run{openLogindQuietSource};
+  ASSERT_TRUE(run.runUntilOpened());
+  ASSERT_EQ(run.declined(), "");
+  auto sleep = inhibit("sleep");
+  auto idle = inhibit("idle");
+  ASSERT_TRUE(run.runUntilChanges(1));
+  EXPECT_EQ(run.changes, Changes{true});
+  idle.reset();
+  ASSERT_TRUE(run.runUntilChanges(2));
+  EXPECT_EQ(run.changes, (Changes{true, false}));
+  // The sleep inhibitor's own change, after which the state is still free.
+  sleep.reset();
+  auto again = inhibit("idle:sleep");
+  ASSERT_TRUE(run.runUntilChanges(3));
+  EXPECT_EQ(run.changes, (Changes{true, false, true}));
+}
+
+TEST_F(LogindQuiet, AnIdleInhibitorAtTheStartIsToldAtOnce) {
+  auto idle = inhibit("idle");
+  // Once logind has it: systemd-inhibit lists it.
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        Program list{{"systemd-inhibit", "--list", "--no-legend"},
+                     scratch_.dir() / "list.log",
+                     Program::output,
+                     {logind_->bus().envEntry()}};
+        return list.readAll(kQuietLimit).contains("idle");
+      },
+      kQuietLimit));
+  QuietRun run{openLogindQuietSource};
+  ASSERT_TRUE(run.runUntilChanges(1));
+  EXPECT_EQ(run.changes, Changes{true});
+}
+
+}  // namespace
+}  // namespace ovela::test
