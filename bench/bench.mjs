@@ -33,6 +33,7 @@ import {
 import { busyTime, launch, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
 import { focusStates } from './focus.mjs';
 import { momentsDocument, nextShown, openStream, putMoments, sayPresence, startDesktop, wallClock } from './reminders.mjs';
+import { quietServiceProgram, startQuietServices } from './quiet.mjs';
 
 const BENCH = path.dirname(fileURLToPath(import.meta.url));
 const BUILD = path.resolve(process.argv[2] ?? 'build');
@@ -43,7 +44,8 @@ const QUICK = process.env.BENCH_QUICK === '1';
 // BENCH_ONLY=focus runs only the rows of the page in front, behind another
 // window and hidden; BENCH_BEFORE names another build whose page those rows
 // measure too, in the same windows (a page before a change). BENCH_ONLY=history
-// runs only the rows of the history of breaks.
+// runs only the rows of the history of breaks, BENCH_ONLY=quiet those of
+// do-not-disturb.
 const ONLY = process.env.BENCH_ONLY ?? '';
 const BEFORE = process.env.BENCH_BEFORE ? path.resolve(process.env.BENCH_BEFORE) : null;
 const helper = (name) => path.join(HELPERS, name);
@@ -71,6 +73,7 @@ const W = {
   // The page shows whole minutes after a minute behind another window.
   unfocusedWaitS: 65,
   firingRounds: QUICK ? 5 : 20,
+  quietRounds: QUICK ? 5 : 20,
   // How far ahead each round's moment is set.
   firingLeadMs: 1000,
 };
@@ -269,11 +272,90 @@ async function benchNotices(desktop) {
   }
 }
 
+// ----- do not disturb -----
+
+// Every bus source the desktop offers watched at once (dunst, the portal,
+// GNOME's session manager, logind; X11's full screen where the host has
+// it): the idle window, then eye breaks held while dunst is paused, each
+// timed from the moment `dunstctl set-paused false` starts to the held
+// break's notice shown by dunst. A nap's end just after each eye break says
+// that the break's time has passed (its `due` comes, the eye's does not).
+async function benchQuiet(desktop) {
+  log(`do not disturb: ${W.idleS} s idle with every source watched, then ${W.quietRounds} held breaks`);
+  const services = await startQuietServices(desktop, quietServiceProgram(BUILD));
+  const started = Date.now();
+  const host = await startDesktopHost({ ...desktop, env: services.env });
+  const clock = wallClock();
+  const stream = await openStream(host.url, clock);
+  const dunstctl = (paused) => run('dunstctl', ['set-paused', String(paused)], { env: desktop.env });
+  try {
+    const end = Date.now() + 10000;
+    while (!/do not disturb watched/.test(host.log())) {
+      if (Date.now() > end) throw new Error(`the host watched no do-not-disturb source: ${host.log()}`);
+      await sleep(20);
+    }
+    const sources = host.log().match(/do not disturb watched sources=(\S+)/)[1];
+    for (const want of ['gnome', 'dunst', 'gnome-session', 'logind'])
+      if (!sources.split(',').includes(want)) throw new Error(`the host does not watch ${want}: ${host.log()}`);
+    await sayPresence(host, stream.id, false);
+    await putMoments(host, momentsDocument(Date.now()));
+    // Past the start-up's own 3 s limits (the notifier's first question, the
+    // display's opening), whose timers end the first seconds with a few
+    // wake-ups whatever is watched.
+    await sleep(Math.max(500, 4000 - (Date.now() - started)));
+    const idle = await idleWindow(host, W.idleS);
+    const s = `over ${W.idleS} s`;
+    row(`idle, every do-not-disturb source watched (${sources}): CPU ticks ${s}`, String(idle.ticks), '-', '-', '0',
+      idle.ticks === 0);
+    row(`idle, every do-not-disturb source watched: context switches ${s}`, String(idle.switches), '-', '-', '≤ 2',
+      idle.switches <= 2);
+
+    const afterMs = [];
+    for (let i = 0; i <= W.quietRounds; i++) {
+      const dnds = stream.events.filter((e) => e.name === 'dnd').length;
+      await dunstctl(true);
+      await stream.next('dnd', dnds, 5000);
+      const naps = stream.events.filter((e) => e.name === 'due' && e.data.kind === 'nap').length;
+      const at = Date.now() + 300;
+      const doc = JSON.parse(momentsDocument(Date.now(), 'eye', at));
+      doc.moments.find((m) => m.kind === 'nap').at = at + 1;
+      await putMoments(host, JSON.stringify(doc));
+      const end = Date.now() + 5000;
+      while (stream.events.filter((e) => e.name === 'due' && e.data.kind === 'nap').length === naps) {
+        if (Date.now() > end) throw new Error('no nap due while dunst was paused');
+        await sleep(5);
+      }
+      if (stream.events.some((e) => e.name === 'due' && e.data.kind === 'eye' && e.data.at === at))
+        throw new Error('the eye break was not held');
+      // dunst shows the nap's notice, kept while paused, and then the eye's.
+      const count = desktop.shown().length;
+      clock.calibrate();
+      const resumed = clock.now();
+      await dunstctl(false);
+      await nextShown(desktop, count + 1, 5000);
+      const shown = desktop.shown().slice(count);
+      const eye = shown.reduce((a, b) => (Number(b.id) > Number(a.id) ? b : a));
+      if (i > 0) afterMs.push(eye.wallMs - resumed);
+    }
+    const m = median(afterMs);
+    details.quiet = { idle, shownAfterResumeMs: afterMs };
+    row(`held break: dunstctl set-paused false to the notice shown by dunst, ${afterMs.length} rounds (median)`,
+      `${ms(m, 2)} (worst ${ms(Math.max(...afterMs), 2)})`, '-', '-', '< 100 ms', m < 100,
+      { values: { ours: m, worst: Math.max(...afterMs), best: Math.min(...afterMs) } });
+  } finally {
+    stream.close();
+    await dunstctl(false).catch(() => {});
+    await stopHost(host);
+    await services.stop();
+  }
+}
+
 async function benchReminders() {
   const desktop = await startDesktop(helper('shownstamp'));
   try {
     await benchConnected(desktop);
     await benchNotices(desktop);
+    await benchQuiet(desktop);
     await benchShutdownWithStreams(desktop, 1);
     await benchShutdownWithStreams(desktop, 16);
   } finally {
@@ -708,6 +790,16 @@ async function main() {
 
   if (ONLY === 'history') {
     await benchHistory();
+    process.stdout.write(table());
+    return;
+  }
+  if (ONLY === 'quiet') {
+    const desktop = await startDesktop(helper('shownstamp'));
+    try {
+      await benchQuiet(desktop);
+    } finally {
+      await desktop.stop();
+    }
     process.stdout.write(table());
     return;
   }

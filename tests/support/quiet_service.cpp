@@ -9,6 +9,9 @@
 //                  (ReadAll, Read, ReadOne, SettingChanged) with
 //                  org.gnome.desktop.notifications show-banners: on is false
 //   portal-v1      the same without ReadOne, as older portals are
+//   logind         org.freedesktop.login1's `BlockInhibited` (s) on the
+//                  system bus: on is "sleep:idle", off "sleep" (for the
+//                  benchmarks; the tests run the real logind)
 //   dunst          owns nothing: only its impostor (dunst itself is real)
 // The second argument is the first state ("on" or "off"). The properties
 // tell their changes with PropertiesChanged. A notice sent to the kde
@@ -53,6 +56,8 @@ constexpr Kind kKinds[] = {
      "org.freedesktop.portal.Settings"},
     {"portal-v1", "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
      "org.freedesktop.portal.Settings"},
+    {"logind", "org.freedesktop.login1", "/org/freedesktop/login1",
+     "org.freedesktop.login1.Manager"},
     {"dunst", nullptr, "/org/freedesktop/Notifications", "org.dunstproject.cmd0"},
 };
 
@@ -80,6 +85,11 @@ int getInhibited(sd_bus*, const char*, const char*, const char*, sd_bus_message*
 int getInhibitedActions(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                         void*, sd_bus_error*) {
   return sd_bus_message_append(reply, "u", quiet ? kIdle | kSuspend : kSuspend);
+}
+
+int getBlockInhibited(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
+  return sd_bus_message_append(reply, "s", quiet ? "sleep:idle" : "sleep");
 }
 
 int getVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -171,6 +181,11 @@ const sd_bus_vtable kSessionTable[] = {SD_BUS_VTABLE_START(0),
                                                        0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
                                        SD_BUS_VTABLE_END};
 
+const sd_bus_vtable kLogindTable[] = {SD_BUS_VTABLE_START(0),
+                                      SD_BUS_PROPERTY("BlockInhibited", "s", getBlockInhibited, 0,
+                                                      SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+                                      SD_BUS_VTABLE_END};
+
 const sd_bus_vtable kPortalTable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("ReadAll", "as", "a{sa{sv}}", readAll, 0),
@@ -202,7 +217,11 @@ int tell(sd_bus* bus, const char* destination, bool on) {
     r = sd_bus_message_new_signal(bus, &m, kind->path, "org.freedesktop.DBus.Properties",
                                   "PropertiesChanged");
     if (r >= 0) r = sd_bus_message_append(m, "s", kind->interface);
-    if (kind->name == "gnome-session") {
+    if (kind->name == "logind") {
+      if (r >= 0)
+        r = sd_bus_message_append(m, "a{sv}", 1, "BlockInhibited", "s",
+                                  on ? "sleep:idle" : "sleep");
+    } else if (kind->name == "gnome-session") {
       if (r >= 0)
         r = sd_bus_message_append(m, "a{sv}", 1, "InhibitedActions", "u",
                                   on ? kIdle | kSuspend : kSuspend);
@@ -227,7 +246,7 @@ int changeTo(sd_bus* bus, bool on) {
 // each connection on its own.
 int impostor() {
   sd_bus* other = nullptr;
-  int r = sd_bus_open_user(&other);
+  int r = kind->name == "logind" ? sd_bus_open_system(&other) : sd_bus_open_user(&other);
   if (r < 0) return r;
   r = tell(other, nullptr, true);
   sd_bus_message* reply = nullptr;
@@ -263,11 +282,13 @@ int main(int argc, char** argv) {
   if (argc > 3) noticeFile = argv[3];
 
   sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_user(&bus); r < 0) return fail("connecting", r);
+  if (int r = kind->name == "logind" ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus); r < 0)
+    return fail("connecting", r);
   if (kind->service) {
     const sd_bus_vtable* table = kind->name == "kde"             ? kKdeTable
                                  : kind->name == "gnome-session" ? kSessionTable
                                  : kind->name == "portal"        ? kPortalTable
+                                 : kind->name == "logind"        ? kLogindTable
                                                                  : kPortalV1Table;
     if (int r = sd_bus_add_object_vtable(bus, nullptr, kind->path, kind->interface, table, nullptr);
         r < 0)

@@ -1,0 +1,81 @@
+// The do-not-disturb figures' desktop: beside the reminders' one (a session
+// bus, Xvfb, dunst), a second bus in the system bus's place, and the
+// stand-ins of the services that dunst is not (tests/support/quiet_service.cpp):
+// the settings portal and GNOME's session manager on the session bus,
+// logind's BlockInhibited on the other. Each stand-in is driven line by line
+// and is ready once it owns its name.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { tempDir } from './lib.mjs';
+import { startBus } from '../tests/web/desktop_session.mjs';
+
+function startStandIn(program, kind, env) {
+  const proc = spawn(program, [kind, 'off'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  let text = '';
+  const waiters = [];
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const w of waiters.splice(0)) w();
+  });
+  // The next line it prints.
+  const nextLine = (limitMs) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the ${kind} stand-in said nothing`)), limitMs);
+      const look = () => {
+        const end = text.indexOf('\n');
+        if (end < 0) return waiters.push(look);
+        const line = text.slice(0, end);
+        text = text.slice(end + 1);
+        clearTimeout(timer);
+        resolve(line);
+      };
+      look();
+    });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  return {
+    ready: nextLine(10000),
+    async ask(command) {
+      proc.stdin.write(`${command}\n`);
+      if ((await nextLine(10000)) !== 'done') throw new Error(`the ${kind} stand-in failed ${command}`);
+    },
+    async stop() {
+      proc.stdin.end('quit\n');
+      const late = setTimeout(() => proc.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(late);
+    },
+  };
+}
+
+// The stand-ins on `desktop`'s session bus and a system bus of their own;
+// `env` is the desktop's with that system bus.
+export async function startQuietServices(desktop, program) {
+  const dir = tempDir('quiet');
+  const system = await startBus(dir);
+  const env = { ...desktop.env, DBUS_SYSTEM_BUS_ADDRESS: system.address };
+  const services = [];
+  try {
+    for (const kind of ['portal', 'gnome-session', 'logind']) {
+      const service = startStandIn(program, kind, env);
+      services.push(service);
+      if ((await service.ready) !== 'ready') throw new Error(`the ${kind} stand-in did not start`);
+    }
+  } catch (err) {
+    for (const s of services) await s.stop();
+    await system.stop();
+    throw err;
+  }
+  return {
+    env,
+    async stop() {
+      for (const s of services) await s.stop();
+      await system.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export const quietServiceProgram = (build) => path.join(build, 'tests', 'support', 'ovela-quiet-service');
