@@ -205,3 +205,59 @@ TEST_F(LogindQuiet, AnIdleInhibitorAtTheStartIsToldAtOnce) {
 
 }  // namespace
 }  // namespace ovela::test
+
+namespace ovela::test {
+namespace {
+
+// Debian 12's own settings portal: xdg-desktop-portal 1.16, whose Settings
+// has no ReadOne, with its GTK backend 1.14, which serves GNOME's settings
+// from a fixed list that lacks org.gnome.desktop.notifications. The source
+// asks ReadOne, then Read, and declines with the portal's own answer.
+TEST(RealPortalQuiet, DebiansPortalIsAskedWithReadAndDeclinesASettingItDoesNotServe) {
+  constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
+  constexpr const char* kGtk = "/usr/libexec/xdg-desktop-portal-gtk";
+  OVELA_SKIP_IF_MISSING(DesktopBench::missingProgram(DesktopBench::Parts::withDisplay));
+  OVELA_SKIP_IF_MISSING(missingProgram({kPortal, kGtk}));
+  DesktopBench bench{DesktopBench::Parts::withDisplay};
+  ASSERT_EQ(bench.failure(), "");
+  Scratch scratch;
+  const std::vector<std::string> env{"XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=memory",
+                                     "XDG_RUNTIME_DIR=" + scratch.dir().string(),
+                                     "HOME=" + scratch.dir().string()};
+  // The backend first: the bus starts nothing on demand.
+  Program gtk{{kGtk}, scratch.dir() / "gtk.log", Program::none, env};
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        return bench.runTool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.GetNameOwner",
+                              "org.freedesktop.impl.portal.desktop.gtk"}) == 0;
+      },
+      kQuietLimit))
+      << readText(scratch.dir() / "gtk.log");
+  Program portal{{kPortal}, scratch.dir() / "portal.log", Program::none, env};
+  QuietRun run{openGnomeQuietSource};
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        return bench.runTool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.GetNameOwner",
+                              "org.freedesktop.portal.Desktop"}) == 0;
+      },
+      kQuietLimit))
+      << readText(scratch.dir() / "portal.log");
+  ASSERT_TRUE(run.runUntilOpened());
+  EXPECT_TRUE(run.declined().contains("org.freedesktop.portal.Error.NotFound")) << run.declined();
+  std::vector<std::string> asked;
+  // The frontend's own calls, not the ones it makes to its backend.
+  for (const auto& record : bench.monitored()) {
+    if (!record.head.starts_with("method call") ||
+        !record.head.contains("interface=org.freedesktop.portal.Settings;"))
+      continue;
+    asked.push_back(record.head.substr(record.head.rfind("member=") + 7));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"ReadOne", "Read"}));
+}
+
+}  // namespace
+}  // namespace ovela::test
