@@ -849,11 +849,13 @@ export const EN_QUESTIONS = [
 //   autostartPut: an answer (see answer()) for PUT /api/autostart in place
 //     of taking it.
 //   held: what GET /api/reminders answers (a value, or a function giving
-//     one), the moments a host holds; 404 when not given.
+//     one), the moments a host holds; 404 when not given;
 //   history: what GET /api/history?days=N answers: a value, or a function
-//     of N giving one (a number is a bare status); 404 when not given.
+//     of N giving one (a number is a bare status); 404 when not given;
 //   historyPost: a function of each POST /api/history body (parsed) and
-//     its index giving the status to answer (default 200 {"ok":true}).
+//     its index giving the status to answer (default 200 {"ok":true});
+//   info: an async function giving { status, value } for GET /api/info,
+//     which it may hold back (default 200 and a desktop host's info).
 // Gives { url, reminders, presence, lives, statePuts, autostartPuts, quits,
 // streamCount(), liveStream(), send(name, data), sendToLive(name, data),
 // away(since, reason), back(since, awayMs, reason, counted), dropStreams(), kill(),
@@ -920,7 +922,11 @@ export async function startStandIn(opts = {}) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       return res.end(p === '/' ? page : pages[p](pageHtml()));
     }
-    if (m === 'GET' && p === '/api/info') return json(res, 200, { arch: 'amd64', desktop: true, os: 'linux', version: '1.1' });
+    if (m === 'GET' && p === '/api/info') {
+      if (!opts.info) return json(res, 200, { arch: 'amd64', desktop: true, os: 'linux', version: '1.1' });
+      const { status, value } = await opts.info();
+      return json(res, status, value);
+    }
     if (m === 'GET' && p === '/api/local-state') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       return res.end(hostState);
