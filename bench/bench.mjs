@@ -30,7 +30,7 @@ import {
   CLK_TCK,
   wrk,
 } from './lib.mjs';
-import { busyTime, launch, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
+import { busyTime, launch, rendererMemory, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
 import { focusStates } from './focus.mjs';
 import { momentsDocument, nextShown, openStream, putMoments, sayPresence, startDesktop, wallClock } from './reminders.mjs';
 import { quietServiceProgram, startQuietServices } from './quiet.mjs';
@@ -42,9 +42,10 @@ const HOST = path.join(BUILD, 'ovela-desktop');
 const PAGE = path.join(BUILD, 'ovela-desktop_embed', 'web', 'index.html');
 const QUICK = process.env.BENCH_QUICK === '1';
 // BENCH_ONLY=focus runs only the rows of the page in front, behind another
-// window and hidden; BENCH_BEFORE names another build whose page those rows
-// measure too, in the same windows (a page before a change). BENCH_ONLY=history
-// runs only the rows of the history of breaks, BENCH_ONLY=quiet those of
+// window and hidden; BENCH_ONLY=page only the page's start-up and memory;
+// BENCH_BEFORE names another build whose page those rows measure too, in the
+// same windows and rounds (a page before a change). BENCH_ONLY=history runs
+// only the rows of the history of breaks, BENCH_ONLY=quiet those of
 // do-not-disturb.
 const ONLY = process.env.BENCH_ONLY ?? '';
 const BEFORE = process.env.BENCH_BEFORE ? path.resolve(process.env.BENCH_BEFORE) : null;
@@ -67,6 +68,8 @@ const W = {
   shutdownRounds: QUICK ? 3 : 10,
   peerRounds: QUICK ? 3 : 10,
   pageRounds: QUICK ? 4 : 15,
+  memoryRounds: QUICK ? 1 : 3,
+  memorySettleS: QUICK ? 3 : 10,
   busyS: QUICK ? 3 : 10,
   browserS: QUICK ? 10 : 60,
   focusS: QUICK ? 10 : 40,
@@ -90,6 +93,7 @@ const pct = (v, d = 3) => `${v.toFixed(d)} %`;
 // Three decimals near 1, so that a ratio never reads as on target when it is not.
 const x = (v) => `${v.toFixed(Math.abs(v - 1) < 0.005 ? 3 : 2)}×`;
 const kib = (v) => `${(v / 1024).toFixed(2)} MiB`;
+const kibSigned = (v) => `${v >= 0 ? '+' : '−'}${kib(Math.abs(v))}`;
 
 // A 2,048-byte state document, as the page writes it.
 function stateDocument() {
@@ -627,17 +631,46 @@ async function benchShutdownWithStreams(desktop, pages) {
 
 // ----- the page -----
 
-async function benchPage(host, nginx) {
+// The page's start-up and its renderer's memory, each against an empty page;
+// with `before` (a host of another build), that build's page beside them.
+async function benchPageStart(host, nginx, before = null) {
+  const sides = before ? 'routine page, empty page and the page before' : 'routine page and empty page';
   const browser = await launch();
   try {
-    log(`page start-up: routine page and empty page, ${W.pageRounds} alternating rounds`);
-    const s = await startupRounds(browser, host.url, `${nginx.url}/empty.html`, W.pageRounds);
+    log(`page start-up: ${sides}, ${W.pageRounds} alternating rounds`);
+    const s = await startupRounds(browser, host.url, `${nginx.url}/empty.html`, W.pageRounds, before?.url);
     details.pageStartup = s;
-    row('page: navigation to end of start-up (median)', `${ms(s.oursMs, 1)} (IQR ${s.oursP25.toFixed(1)}–${s.oursP75.toFixed(1)})`,
+    const was = before ? ` (before: ${ms(s.beforeMs, 1)}, +${ms(s.beforeMs - s.emptyMs, 1)})` : '';
+    row('page: navigation to end of start-up (median)', `${ms(s.oursMs, 1)} (IQR ${s.oursP25.toFixed(1)}–${s.oursP75.toFixed(1)})${was}`,
       `${ms(s.emptyMs, 1)} empty page (IQR ${s.emptyP25.toFixed(1)}–${s.emptyP75.toFixed(1)})`,
       `+${ms(s.diffMs, 1)} (IQR of pairs ${s.diffP25.toFixed(1)}–${s.diffP75.toFixed(1)})`, '< +50 ms', s.diffMs < 50,
-      { values: { ours: s.oursMs, reference: s.emptyMs, difference: s.diffMs } });
+      { values: { ours: s.oursMs, reference: s.emptyMs, difference: s.diffMs, before: s.beforeMs } });
+  } finally {
+    await browser.close();
+  }
 
+  log(`page memory: the tab's renderer ${W.memorySettleS} s after start-up, ${sides}, ${W.memoryRounds} rounds`);
+  const pages = [
+    ['page', host.url, true],
+    ['empty', `${nginx.url}/empty.html`, false],
+  ];
+  if (before) pages.push(['before', before.url, true]);
+  const m = await rendererMemory(pages, W.memorySettleS, W.memoryRounds);
+  details.rendererMemory = m;
+  const med = (name, key) => median(m[name].map((r) => r[key]));
+  const over = (name, key) => med(name, key) - med('empty', key);
+  const parts = (name) => `anon ${kibSigned(over(name, 'anon'))}, file ${kibSigned(over(name, 'file'))}, shared ${kibSigned(over(name, 'shmem'))}`;
+  const diff = over('page', 'pss');
+  const was = before ? ` (before: ${kib(med('before', 'pss'))}, ${kibSigned(over('before', 'pss'))})` : '';
+  row(`page: the tab's renderer, proportional set size ${W.memorySettleS} s after start-up (median of ${W.memoryRounds})`,
+    `${kib(med('page', 'pss'))}${was}`, `${kib(med('empty', 'pss'))} empty page`, `${kibSigned(diff)} (${parts('page')})`,
+    '≤ +6 MiB', diff <= 6 * 1024, { values: { ours: med('page', 'pss'), reference: med('empty', 'pss'), difference: diff, before: before ? med('before', 'pss') : undefined } });
+}
+
+async function benchPage(host, nginx) {
+  await benchPageStart(host, nginx);
+  const browser = await launch();
+  try {
     log(`page busy time: ${W.busyS} s on the Routine view, ${W.busyS} s with the eye dialog counting`);
     const b = await busyTime(browser, host.url, W.busyS);
     details.busy = b;
@@ -679,6 +712,17 @@ async function benchPage(host, nginx) {
   details.pageWeight = { bytes: page.length, gzipBytes: gz };
   row('page weight', `${page.length.toLocaleString('en-US')} B`, `${gz.toLocaleString('en-US')} B gzip -9`,
     x(page.length / gz), 'reported', null, { values: { ours: page.length, reference: gz } });
+}
+
+async function benchPageOnly(nginx) {
+  const host = await startHost(HOST);
+  const before = BEFORE ? await startHost(path.join(BEFORE, 'ovela-desktop')) : null;
+  try {
+    await benchPageStart(host, nginx, before);
+  } finally {
+    await stopHost(host);
+    if (before) await stopHost(before);
+  }
 }
 
 // The page in front, visible behind another window for more than a minute,
@@ -803,11 +847,12 @@ async function main() {
     process.stdout.write(table());
     return;
   }
-  if (ONLY === 'focus') {
+  if (ONLY === 'focus' || ONLY === 'page') {
     fs.copyFileSync(PAGE, path.join(root, 'index.html'));
     const nginx = await startNginx({ workers: 1, root });
     try {
-      await benchFocus(nginx);
+      if (ONLY === 'focus') await benchFocus(nginx);
+      else await benchPageOnly(nginx);
     } finally {
       await stopNginx(nginx);
     }

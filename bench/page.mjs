@@ -16,9 +16,9 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-export function launch() {
+export function launch(extraArgs = []) {
   const executablePath = fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : 'chromium';
-  return chromium.launch({ executablePath, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // Marks the end of start-up in the page: the routine page's init ends by
@@ -75,22 +75,27 @@ async function openAndTime(browser, url, waitsForTimers) {
   }
 }
 
-// Alternating rounds of the routine page and the empty page, each in a fresh
-// browser context, so that neither keeps a cache or a warm renderer.
-export async function startupRounds(browser, pageUrl, emptyUrl, rounds) {
+// Alternating rounds of the routine page and the empty page (and, given
+// `beforeUrl`, the routine page of another build), each in a fresh browser
+// context, so that none keeps a cache or a warm renderer.
+export async function startupRounds(browser, pageUrl, emptyUrl, rounds, beforeUrl = null) {
   const ours = [];
   const empty = [];
-  await openAndTime(browser, pageUrl, true);
-  await openAndTime(browser, emptyUrl, false);
+  const before = [];
+  const sides = { ours: [pageUrl, true, ours], empty: [emptyUrl, false, empty] };
+  if (beforeUrl) sides.before = [beforeUrl, true, before];
+  for (const [url, waits] of Object.values(sides)) await openAndTime(browser, url, waits);
+  const names = Object.keys(sides);
   for (let i = 0; i < rounds; i++) {
-    const order = i % 2 === 0 ? ['ours', 'empty'] : ['empty', 'ours'];
+    const order = i % 2 === 0 ? names : [...names].reverse();
     for (const side of order) {
-      if (side === 'ours') ours.push(await openAndTime(browser, pageUrl, true));
-      else empty.push(await openAndTime(browser, emptyUrl, false));
+      const [url, waits, list] = sides[side];
+      list.push(await openAndTime(browser, url, waits));
     }
   }
   const diffs = ours.map((v, i) => v - empty[i]);
   return {
+    ...(beforeUrl ? { beforeMs: median(before), before } : {}),
     oursMs: median(ours),
     emptyMs: median(empty),
     diffMs: median(ours) - median(empty),
@@ -209,4 +214,68 @@ export async function wholeBrowserCpu(urls, seconds) {
   } finally {
     for (const s of sessions) await s.browser.close();
   }
+}
+
+// The renderer of the tab, in a browser with one page: the only renderer
+// below `root` that is not the browser's own interface's. The spare renderer
+// a browser keeps for the next tab is switched off in these browsers
+// (RENDERER_ARGS), so that no other renderer is there.
+export const RENDERER_ARGS = ['--disable-features=SpareRendererForSitePerProcess'];
+function tabRenderer(root) {
+  const renderers = processTree(root).filter((pid) => {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      return cmd.includes('--type=renderer') && !cmd.includes('--top-chrome-webui');
+    } catch {
+      return false;
+    }
+  });
+  if (renderers.length !== 1) throw new Error(`cannot tell the tab's renderer (${renderers.join(', ') || 'none'})`);
+  return renderers[0];
+}
+
+// Pss and its parts (kB) of a process, from /proc/PID/smaps_rollup.
+function pssKiB(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? NaN);
+  return { pss: field('Pss'), anon: field('Pss_Anon'), file: field('Pss_File'), shmem: field('Pss_Shmem') };
+}
+
+// The proportional set size of each page's renderer once start-up has
+// settled: every page in a browser of its own, all open at once, and all read
+// at the same moment `settleS` after the last has started, since the share of
+// the pages a renderer maps from files (the browser's own code and data)
+// changes with every other process on the machine that maps them. `rounds`
+// rounds, each with new browsers. Entries as for wholeBrowserCpu; gives
+// { [name]: [ {pss, anon, file, shmem}, ... per round ] }.
+export async function rendererMemory(urls, settleS, rounds) {
+  const out = Object.fromEntries(urls.map(([name]) => [name, []]));
+  for (let r = 0; r < rounds; r++) {
+    const sessions = [];
+    try {
+      for (const [name, url, waitsForTimers] of urls) {
+        const known = new Set(processTree(process.pid));
+        const browser = await launch(RENDERER_ARGS);
+        const roots = processTree(process.pid).filter(
+          (pid) => !known.has(pid) && fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[3] === String(process.pid),
+        );
+        sessions.push({ name, browser });
+        if (roots.length !== 1) throw new Error(`cannot tell the browser's process (${roots.join(', ')})`);
+        const page = await browser.newPage();
+        await page.addInitScript(MARK_STARTUP);
+        if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
+        const started = startedSignal(page);
+        started.catch(() => {});
+        await page.goto(url, { waitUntil: 'commit' });
+        await started;
+        sessions[sessions.length - 1].root = roots[0];
+      }
+      await sleep(settleS * 1000);
+      const pids = sessions.map((s) => tabRenderer(s.root));
+      pids.forEach((pid, i) => out[sessions[i].name].push(pssKiB(pid)));
+    } finally {
+      for (const s of sessions) await s.browser.close();
+    }
+  }
+  return out;
 }
