@@ -73,8 +73,17 @@ const W = {
   busyS: QUICK ? 3 : 10,
   browserS: QUICK ? 10 : 60,
   focusS: QUICK ? 10 : 40,
-  // The page shows whole minutes after a minute behind another window.
+  // In front the page wakes every second; each row is the median of its
+  // slices' differences, so that a slice in which a browser does work of its
+  // own does not decide it.
+  focusSlices: QUICK ? 1 : 4,
+  hiddenS: QUICK ? 10 : 120,
+  hiddenSlices: QUICK ? 1 : 6,
+  // The page shows whole minutes after a minute behind another window, and
+  // then wakes once a minute: that window lasts whole minutes, so that it
+  // holds as many of those wakes whatever their phase.
   unfocusedWaitS: 65,
+  unfocusedS: QUICK ? 10 : 60,
   firingRounds: QUICK ? 5 : 20,
   quietRounds: QUICK ? 5 : 20,
   // How far ahead each round's moment is set.
@@ -736,26 +745,37 @@ async function benchFocus(nginx) {
     ['empty', `${nginx.url}/empty.html`, () => document.readyState === 'complete'],
   ];
   if (BEFORE) pages.push(['before', hosts[1].url, started]);
-  log(`page in front, behind another window (after ${W.unfocusedWaitS} s) and hidden: ${pages.map((p) => p[0]).join(', ')}, ${W.focusS} s each, side by side`);
+  log(`page in front ${W.focusS} s, behind another window (after ${W.unfocusedWaitS} s) ${W.unfocusedS} s and hidden ${W.hiddenS} s: ${pages.map((p) => p[0]).join(', ')}, side by side`);
   let c;
   try {
-    c = await focusStates(pages, { settleS: 3, windowS: W.focusS, unfocusedWaitS: W.unfocusedWaitS });
+    c = await focusStates(pages, {
+      settleS: 3,
+      windowS: W.focusS,
+      focusedSlices: W.focusSlices,
+      unfocusedWaitS: W.unfocusedWaitS,
+      unfocusedS: W.unfocusedS,
+      hiddenS: W.hiddenS,
+      hiddenSlices: W.hiddenSlices,
+    });
   } finally {
     for (const host of hosts) await stopHost(host);
   }
   details.focusStates = c;
-  for (const [key, what, limit] of [
-    ['focused', 'visible and focused', 0.3],
-    ['unfocused', `visible, another window in front for over ${W.unfocusedWaitS} s`, 0.1],
-    ['hidden', 'hidden behind another tab', 0.05],
+  for (const [key, what, limit, seconds, slices] of [
+    ['focused', 'visible and focused', 0.3, W.focusS, W.focusSlices],
+    ['unfocused', `visible, another window in front for over ${W.unfocusedWaitS} s`, 0.1, W.unfocusedS, 1],
+    ['hidden', 'hidden behind another tab', 0.05, W.hiddenS, W.hiddenSlices],
   ]) {
     const m = c[key];
-    const diff = m.page.pct - m.empty.pct;
+    // the median over the slices of the side's difference to the empty page
+    const over = (side) => median(m[side].slices.map((v, k) => v - m.empty.slices[k]));
+    const diff = over('page');
     const sign = (v) => `${v >= 0 ? '+' : ''}${pct(v)}`;
-    const before = BEFORE ? ` (before: ${pct(m.before.pct)}, ${sign(m.before.pct - m.empty.pct)})` : '';
-    row(`page ${what}: whole-browser CPU over ${W.focusS} s, minus an empty page`, `${pct(m.page.pct)}${before}`,
+    const before = BEFORE ? ` (before: ${pct(m.before.pct)}, ${sign(over('before'))})` : '';
+    const span = slices > 1 ? `over ${seconds} s, median of ${slices} slices,` : `over ${seconds} s,`;
+    row(`page ${what}: whole-browser CPU ${span} minus an empty page`, `${pct(m.page.pct)}${before}`,
       `${pct(m.empty.pct)} empty page`, sign(diff), `≤ +${limit} % of one core`, diff <= limit,
-      { values: { ours: m.page.pct, reference: m.empty.pct, difference: diff, before: BEFORE ? m.before.pct : undefined } });
+      { values: { ours: m.page.pct, reference: m.empty.pct, difference: diff, before: BEFORE ? m.before.pct : undefined, beforeDifference: BEFORE ? over('before') : undefined } });
   }
 }
 

@@ -142,40 +142,56 @@ function treeRunNs(root) {
   return ns;
 }
 
-async function measure(sides, seconds) {
-  const before = sides.map((s) => treeRunNs(s.pid));
-  const t0 = process.hrtime.bigint();
-  await sleep(seconds * 1000);
-  const after = sides.map((s) => treeRunNs(s.pid));
-  const wallNs = Number(process.hrtime.bigint() - t0);
+// CPU time of each side over `seconds`, in `slices` consecutive windows of
+// equal length: { [name]: { cpuMs, pct, slices: [pct, ...] } }, cpuMs and
+// pct over the whole window. A slice must be longer than the longest period
+// at which a page wakes, or some slices miss its work.
+async function measure(sides, seconds, slices = 1) {
+  const marks = [{ at: process.hrtime.bigint(), ns: sides.map((s) => treeRunNs(s.pid)) }];
+  for (let k = 1; k <= slices; k++) {
+    await sleep((seconds * 1000) / slices);
+    marks.push({ at: process.hrtime.bigint(), ns: sides.map((s) => treeRunNs(s.pid)) });
+  }
+  const ran = (i, a, b) => {
+    let runNs = 0;
+    for (const [tid, v] of b.ns[i]) runNs += v - (a.ns[i].get(tid) ?? 0);
+    return runNs;
+  };
+  const first = marks[0];
+  const last = marks[marks.length - 1];
   const out = {};
   sides.forEach((s, i) => {
-    let runNs = 0;
-    for (const [tid, v] of after[i]) runNs += v - (before[i].get(tid) ?? 0);
-    out[s.name] = { cpuMs: runNs / 1e6, pct: (runNs / wallNs) * 100 };
+    const runNs = ran(i, first, last);
+    out[s.name] = {
+      cpuMs: runNs / 1e6,
+      pct: (runNs / Number(last.at - first.at)) * 100,
+      slices: marks.slice(1).map((m, k) => (ran(i, marks[k], m) / Number(m.at - marks[k].at)) * 100),
+    };
   });
   return out;
 }
 
 // `pages`: [name, url, ready] with `ready` a function that is true in the
 // page once it has started. Gives { focused, unfocused, hidden }, each
-// { [name]: { cpuMs, pct } }. The unfocused window starts `unfocusedWaitS`
-// after the other window came to the front.
-export async function focusStates(pages, { settleS, windowS, unfocusedWaitS }) {
+// { [name]: { cpuMs, pct, slices } }. The unfocused window of `unfocusedS`
+// starts `unfocusedWaitS` after the other window came to the front. The hidden
+// window lasts `hiddenS` in `hiddenSlices` slices (its figures are the
+// smallest, and a browser's own background work shows in them most).
+export async function focusStates(pages, { settleS, windowS, unfocusedWaitS, unfocusedS = windowS, hiddenS = windowS, hiddenSlices = 1, focusedSlices = 1 }) {
   const sides = [];
   try {
     for (const [name, url, ready] of pages) sides.push(await startSide(name, url, ready));
     await Promise.all(sides.map((s) => waitFor(s, ['visible', true], 'in front')));
     await sleep(settleS * 1000);
-    const focused = await measure(sides, windowS);
+    const focused = await measure(sides, windowS, focusedSlices);
     await Promise.all(sides.map(otherWindowInFront));
     await sleep(unfocusedWaitS * 1000);
-    const unfocused = await measure(sides, windowS);
+    const unfocused = await measure(sides, unfocusedS);
     const stillUnfocused = (await Promise.all(sides.map(where))).every(([v, f]) => v === 'visible' && f === false);
     if (!stillUnfocused) throw new Error('a page came to the front during the unfocused window');
     await Promise.all(sides.map(tabInFront));
     await sleep(settleS * 1000);
-    const hidden = await measure(sides, windowS);
+    const hidden = await measure(sides, hiddenS, hiddenSlices);
     return { focused, unfocused, hidden };
   } finally {
     for (const s of sides) await s.stop();
