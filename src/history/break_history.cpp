@@ -9,6 +9,16 @@
 namespace ovela {
 namespace {
 
+using Type = HistoryEvent::Type;
+
+HistoryEvent mark(Type type, WallTime at, bool flag) {
+  HistoryEvent event;
+  event.type = type;
+  event.at = at;
+  event.flag = flag;
+  return event;
+}
+
 std::tuple<HistoryKind, bool, std::int64_t> keyOf(const HistoryEvent& event) {
   return {event.kind, event.outcome == HistoryOutcome::due, event.at.time_since_epoch().count()};
 }
@@ -36,9 +46,7 @@ Result<std::unique_ptr<BreakHistory>> BreakHistory::open(const std::string& fold
   std::unique_ptr<BreakHistory> history{
       new BreakHistory{std::move(*file), std::move(read.events), std::move(now)}};
   history->skipped_ = std::move(skipped);
-  HistoryEvent started;
-  started.type = HistoryEvent::Type::start;
-  if (auto recorded = history->record(started); !recorded) {
+  if (auto recorded = history->record(mark(Type::start, {}, false)); !recorded) {
     return std::unexpected(recorded.error());
   }
   return history;
@@ -68,32 +76,10 @@ Status BreakHistory::outcome(HistoryKind kind, HistoryOutcome outcome, WallTime 
   return record(event);
 }
 
-Status BreakHistory::watching(bool idle) {
-  HistoryEvent event;
-  event.type = HistoryEvent::Type::watch;
-  event.flag = idle;
-  return record(event);
-}
-
-Status BreakHistory::away(WallTime since) {
-  HistoryEvent event;
-  event.type = HistoryEvent::Type::away;
-  event.at = since;
-  return record(event);
-}
-
-Status BreakHistory::back(bool rested) {
-  HistoryEvent event;
-  event.type = HistoryEvent::Type::back;
-  event.flag = rested;
-  return record(event);
-}
-
-Status BreakHistory::stop() {
-  HistoryEvent event;
-  event.type = HistoryEvent::Type::stop;
-  return record(event);
-}
+Status BreakHistory::watching(bool idle) { return record(mark(Type::watch, {}, idle)); }
+Status BreakHistory::away(WallTime since) { return record(mark(Type::away, since, false)); }
+Status BreakHistory::back(bool rested) { return record(mark(Type::back, {}, rested)); }
+Status BreakHistory::stop() { return record(mark(Type::stop, {}, false)); }
 
 Status BreakHistory::record(HistoryEvent event) {
   event.t = now_();
