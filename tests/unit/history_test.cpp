@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "app/history_wiring.h"
 #include "history/break_history.h"
@@ -391,6 +393,35 @@ TEST_F(BreakHistoryTest, TearDosesAndMindfulPausesArePressedAsTheirOwn) {
   EXPECT_EQ(day.at("tears").at("done").as_int64(), 1);
   EXPECT_EQ(day.at("mindful").at("postponed").as_int64(), 1);
   EXPECT_EQ(day.at("eye").at("completed").as_int64(), 0);
+}
+
+// Records that come together share their flushes; each caller returns
+// once its own line is in the file.
+TEST_F(BreakHistoryTest, RecordsFromManyThreadsAreEachWrittenOnce) {
+  auto history = open();
+  ASSERT_TRUE(history);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const WallTime at = clock_ - std::chrono::milliseconds{t * 1000 + i};
+        if (!history->outcome(HistoryKind::eye, HistoryOutcome::completed, at, HistoryVia::page)) {
+          ++failures;
+        }
+        // Its line is on disk when the call returns.
+        const std::string content = TempConfig::readAll(file());
+        const std::string ms = std::to_string(at.time_since_epoch().count());
+        if (content.find("\"at\":" + ms + ",") == std::string::npos) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(eyeToday(*history), (std::vector<std::int64_t>{kThreads * kEach, 0, 0, 0}));
+  history.reset();
+  EXPECT_EQ(eyeToday(*open()), (std::vector<std::int64_t>{kThreads * kEach, 0, 0, 0}));
 }
 
 TEST_F(BreakHistoryTest, RefusesMoreEventsThanADayCanHold) {
