@@ -114,6 +114,36 @@ if(ovela_os STREQUAL "linux")
   # either, the page URL is still in the log line.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "sensible-utils")
+  # The libraries the host loads when a part first needs them
+  # (src/libraries/) are no NEEDED entries for dpkg-shlibdeps to see: their
+  # packages, as this system names them, are named here.
+  get_property(loaded GLOBAL PROPERTY OVELA_SHARED_LIBRARY_SONAMES)
+  find_program(OVELA_DPKG_QUERY dpkg-query)
+  foreach(soname IN LISTS loaded)
+    if(NOT OVELA_DPKG_QUERY)
+      message(WARNING "dpkg-query not found: the .deb does not depend on ${soname}'s package")
+      continue()
+    endif()
+    find_file(OVELA_LIBRARY_${soname} "${soname}"
+      PATHS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+      NO_DEFAULT_PATH REQUIRED)
+    file(REAL_PATH "${OVELA_LIBRARY_${soname}}" real)
+    set(owner "")
+    foreach(path "${real}" "/usr${real}")
+      execute_process(COMMAND "${OVELA_DPKG_QUERY}" -S "${path}"
+        OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+      if(status EQUAL 0)
+        break()
+      endif()
+      string(REGEX REPLACE "^/usr" "" real "${real}")
+    endforeach()
+    string(REGEX REPLACE "[:,].*" "" owner "${owner}")
+    string(STRIP "${owner}" owner)
+    if(owner STREQUAL "")
+      message(FATAL_ERROR "no package owns ${real} (${soname})")
+    endif()
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${owner}")
+  endforeach()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
   set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 elseif(ovela_os STREQUAL "windows")

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log_line.h"
+#include "libraries/libsystemd.h"
 
 namespace ovela {
 namespace {
@@ -304,6 +305,7 @@ Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind k
                                           OnLost onLost) {
   auto address = busAddress(kind);
   if (!address) return std::unexpected(address.error());
+  if (auto loaded = loadLibrary(libsystemd); !loaded) return std::unexpected(loaded.error());
   const auto failed = [&](int r) {
     return std::unexpected(
         Error{"connecting to the " + busName(kind) + " at " + *address + ": " + errnoText(r), {}});

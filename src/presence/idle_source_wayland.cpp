@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ext-idle-notify-v1-client-protocol.h"
+#include "libraries/libwayland_client.h"
 
 namespace ovela {
 namespace {
@@ -52,6 +53,8 @@ class WaylandSource : public IdleSourceBase, public std::enable_shared_from_this
   Status connect() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !*name) return std::unexpected(Error{"$WAYLAND_DISPLAY is not set", {}});
+    if (auto loaded = loadLibrary(libwayland_client); !loaded)
+      return std::unexpected(loaded.error());
     display_ = wl_display_connect(name);
     if (!display_)
       return std::unexpected(Error::fromErrno("connecting to Wayland display", name, errno));

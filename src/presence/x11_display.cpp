@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "libraries/libx11.h"
+#include "libraries/libxss.h"
+
 namespace ovela {
 namespace {
 
@@ -137,6 +140,9 @@ Status X11Display::Shared::prepare(::Display* display, XScreenSaverInfo*& info, 
 }
 
 void X11Display::Shared::run() {
+  for (SharedLibrary* library : {&libx11, &libxss}) {
+    if (auto loaded = loadLibrary(*library); !loaded) return tellOpened(loaded);
+  }
   prepareXlib();
   ::Display* display = XOpenDisplay(name.c_str());
   if (!display) return tellOpened(std::unexpected(Error{"cannot open display " + name, {}}));

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "base/close_on_exec.h"
+#include "libraries/openssl.h"
 
 namespace ovela {
 
@@ -93,6 +94,10 @@ struct HttpsClient::Impl {
   // The shared context; throws when it cannot be made.
   ssl::context& tls() {
     std::call_once(made, [this] {
+      if (auto loaded = loadLibrary(openssl); !loaded) {
+        failure = "creating TLS context: " + loaded.error().message;
+        return;
+      }
       try {
         auto fresh = std::make_unique<ssl::context>(ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(fresh->native_handle(), TLS1_2_VERSION);

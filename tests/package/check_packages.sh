@@ -4,7 +4,7 @@
 # installed files under one top folder plus the README, and its binary serves
 # the page when started from the unpacked folder. The .deb installs exactly
 # those files under /usr, declares the packages of every shared library its
-# binary needs, names its maintainer and section, and lintian finds no error.
+# binary needs or loads, names its maintainer and section, and lintian finds no error.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -82,6 +82,16 @@ while read -r lib; do
   owner=${owner%%:*}
   grep -qx "$owner" <<<"$depends" || fail "$lib comes from $owner, which Depends does not name"
 done <"$work/libs"
+# So does every library it loads when a part first needs it.
+for soname in ${OVELA_LOADED_LIBRARIES:-}; do
+  lib=$(/sbin/ldconfig -p | awk -v name="$soname" '$1 == name && $NF ~ /^\// && !found {print $NF; found = 1}')
+  [ -n "$lib" ] || fail "ldconfig does not know $soname, which the host loads"
+  real=$(readlink -f "$lib")
+  owner=$(dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null || dpkg -S "/usr$real" 2>/dev/null) ||
+    fail "no package owns $lib"
+  owner=${owner%%:*}
+  grep -qx "$owner" <<<"$depends" || fail "$soname comes from $owner, which Depends does not name"
+done
 
 # Lintian: warnings and notes are shown; an error fails the check.
 lintian --fail-on error --display-info "$deb" 2>&1 | tee "$work/lintian.log" || fail "lintian reports errors"

@@ -44,7 +44,8 @@ HostProcess::HostProcess(Options options) {
   for (auto& entry : envStrings) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings{hostBinary()};
+  std::vector<std::string> argStrings = options.launcher;
+  argStrings.push_back(hostBinary());
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& arg : argStrings) argv.push_back(arg.data());

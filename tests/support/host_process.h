@@ -25,6 +25,10 @@ class HostProcess {
     // set to a fresh folder unless given.
     std::map<std::string, std::string> env;
     bool waitForUrl = true;
+    // A program that runs the host: its absolute path and arguments, which
+    // the host's path and arguments follow; it must exec the host, so that
+    // the process is the host's.
+    std::vector<std::string> launcher;
   };
 
   explicit HostProcess(Options options);
