@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "libraries/libwayland_client.h"
 #include "quiet/front_window.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -75,6 +76,8 @@ class WaylandFullscreenSource : public QuietSourceBase,
   Status connect() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !*name) return std::unexpected(Error{"$WAYLAND_DISPLAY is not set", {}});
+    if (auto loaded = loadLibrary(libwayland_client); !loaded)
+      return std::unexpected(loaded.error());
     display_ = wl_display_connect(name);
     if (!display_)
       return std::unexpected(Error::fromErrno("connecting to Wayland display", name, errno));
