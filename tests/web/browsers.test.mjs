@@ -311,6 +311,57 @@ for (const name of BROWSERS) {
       }
     });
 
+    test('do-not-disturb: the eye card says why breaks wait, a break due meanwhile waits and comes at its end, and the Settings switch takes a trusted click; in web mode it is disabled', async () => {
+      const host = await startStandIn({ hostState: JSON.stringify(NO_TEARS), dnd: { on: false, reason: '', watched: true } });
+      try {
+        await withBrowser(host.url, {}, async (browser, tab) => {
+          const line = () => tab.text('breakStatus');
+          for (const [reason, key] of [['fullscreen', 'dnd_wait_fullscreen'], ['call', 'dnd_wait_call'], ['dnd', 'dnd_wait_dnd']]) {
+            host.dnd(true, reason);
+            await eventually(async () => (await line()) === EN[key], { timeout: 5000, message: `${name}: no line for ${reason}` });
+          }
+          // the eye countdown two seconds from 0, as after 19:58 of the routine
+          await tab.ev(() => {
+            eyeLeft = 2;
+            remindersChanged();
+          });
+          await eventually(async () => (await tab.text('eyeCountdown')) === '00:00', { timeout: 5000, message: `${name}: the countdown did not reach 0` });
+          await new Promise((resolve) => setTimeout(resolve, 1500));
+          assert.equal(await tab.ev(() => document.getElementById('eyeModal').open), false, `${name}: a dialog while the user must not be disturbed`);
+          host.dnd(false);
+          await eventually(() => tab.ev(() => document.getElementById('eyeModal').open), { timeout: 5000, message: `${name}: no dialog at the end` });
+          assert.equal(await line(), '');
+          await tab.ev(() => document.getElementById('eyeModal').close());
+
+          await tab.click('.tab[data-tab="settings"]');
+          assert.deepEqual(await tab.ev(() => [document.getElementById('setHoldBreaks').checked, document.getElementById('setHoldBreaks').disabled]), [true, false]);
+          const count = host.reminders.length;
+          await tab.click('#setHoldBreaks');
+          await eventually(() => host.reminders.length > count && host.lastReminders().holdBreaks === false, { timeout: 5000, message: `${name}: the host did not hear the switch` });
+          assert.equal(JSON.parse(host.statePuts.at(-1)).holdBreaks, false);
+        });
+      } finally {
+        await host.stop();
+      }
+      const site = await startWebSite();
+      try {
+        await withBrowser(site.url, {}, async (browser, tab) => {
+          await tab.click('.tab[data-tab="settings"]');
+          const r = await tab.ev(() => ({
+            checked: document.getElementById('setHoldBreaks').checked,
+            disabled: document.getElementById('setHoldBreaks').disabled,
+            note: document.getElementById('holdNote').textContent,
+            shown: getComputedStyle(document.getElementById('holdNote')).display !== 'none',
+          }));
+          assert.deepEqual(r, { checked: false, disabled: true, note: EN.hold_web, shown: true }, name);
+          await tab.click('#setHoldBreaks');
+          assert.equal(await tab.ev(() => document.getElementById('setHoldBreaks').checked), false, `${name}: the disabled switch moved`);
+        });
+      } finally {
+        await site.stop();
+      }
+    });
+
     test('the sound hint: shown while the browser holds the sound back; the first trusted click turns it on and does what it says', async () => {
       const site = await startWebSite();
       try {

@@ -818,6 +818,12 @@ export const EN = {
   welcome_sound: 'Reminders beep. Your browser lets this page play sound only once you have clicked it, so one click anywhere turns the sound on.',
   welcome_ok: 'Got it',
   away_welcome: 'Welcome back: your time away counted as a break',
+  dnd_wait_dnd: 'Breaks wait: Do Not Disturb is on',
+  dnd_wait_fullscreen: 'Breaks wait: a full-screen window is in front',
+  dnd_wait_call: 'Breaks wait: a call or presentation is on',
+  set_hold_breaks: 'Hold breaks while I must not be disturbed',
+  hold_web: 'Only Ovela for Desktop can tell when you must not be disturbed.',
+  hold_unavailable: 'Do Not Disturb, full-screen windows and calls cannot be detected here.',
 };
 export const EN_QUESTIONS = [
   'Are you working on what matters most right now?',
@@ -869,6 +875,8 @@ export async function startStandIn(opts = {}) {
   const streams = [];
   let live = null;
   let absence = opts.away ?? null;
+  // what the host says of do-not-disturb; null: a host that says nothing of it
+  let quiet = opts.dnd ?? null;
   let autostart = opts.autostart ?? false;
   let hostState = opts.hostState ?? '{}';
   let refuse = opts.refuseStreams ?? 0;
@@ -912,6 +920,7 @@ export async function startStandIn(opts = {}) {
     if (absence) Object.assign(data, { since: absence.since, reason: absence.reason });
     data.idle = opts.idle ?? '';
     data.rest = opts.rest ?? false;
+    if (quiet !== null) data.dnd = quiet;
     return data;
   };
   const handler = async (req, res) => {
@@ -1049,6 +1058,12 @@ export async function startStandIn(opts = {}) {
     back(since, awayMs, reason = 'idle', counted = false) {
       absence = null;
       host.send('back', { since, reason, awayMs, break: counted });
+    },
+    // do-not-disturb begins, changes its reason or ends (the hellos say so
+    // from now on)
+    dnd(on, reason = on ? 'dnd' : '', watched = true) {
+      quiet = { on, reason, watched };
+      host.send('dnd', quiet);
     },
     // ends every stream while the host goes on answering
     dropStreams() {

@@ -7,24 +7,24 @@ import { useBrowser, withPage, LANGS, EN, EN_QUESTIONS, TOOLS_ORIGIN, SERVICE_OR
 
 const browser = useBrowser();
 
-const SCRIPT_ONLY = ['nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale', 'tears_due', 'nap_over', 'timer_over', 'autostart_failed', 'paused_until', 'paused_until_day', 'resume_at', 'resume_at_day', 'min_left', 'no_work_hours', 'today_line', 'today_breaks', 'dur_hm', 'dur_m', 'dur_h', 'history_chart', 'day_eye', 'day_natural', 'day_screen', 'day_mindful', 'day_tears'];
+const SCRIPT_ONLY = ['nl_done', 'nl_unsub_done', 'nl_fail', 'ive_done_it', 'inhale', 'exhale', 'tears_due', 'nap_over', 'timer_over', 'autostart_failed', 'paused_until', 'paused_until_day', 'resume_at', 'resume_at_day', 'min_left', 'no_work_hours', 'today_line', 'today_breaks', 'dur_hm', 'dur_m', 'dur_h', 'history_chart', 'day_eye', 'day_natural', 'day_screen', 'day_mindful', 'day_tears', 'dnd_wait_dnd', 'dnd_wait_fullscreen', 'dnd_wait_call', 'hold_web', 'hold_unavailable'];
 const MARKUP_KEYS = Object.keys(EN).filter((k) => !SCRIPT_ONLY.includes(k));
 const SLUG = { ca: 'privacitat', es: 'privacidad', fr: 'confidentialite', pt: 'privacidade' };
 const privacyURL = (code) => `${SERVICE_ORIGIN}/${code}/${SLUG[code] ?? 'privacy'}/`;
 // Sentences that every language words in its own way.
-const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab', 'set_autostart', 'set_away_break', 'away_unavailable', 'paused_until', 'resume_at_day', 'set_work_hours', 'work_note', 'welcome_body', 'welcome_wake', 'welcome_sound', 'away_welcome', 'today_line', 'history_no_screen', 'day_eye'];
+const SENTENCES = ['tagline', 'eye_prompt_body', 'nl_desc', 'nl_consent', 'nl_done', 'nl_unsub_done', 'nl_fail', 'naps_why', 'set_breath', 'set_reflect', 'set_mindful', 'sound_hint', 'host_stopped', 'host_gone', 'tears_due', 'other_tab', 'set_autostart', 'set_away_break', 'away_unavailable', 'paused_until', 'resume_at_day', 'set_work_hours', 'work_note', 'welcome_body', 'welcome_wake', 'welcome_sound', 'away_welcome', 'today_line', 'history_no_screen', 'day_eye', 'dnd_wait_dnd', 'dnd_wait_fullscreen', 'dnd_wait_call', 'set_hold_breaks', 'hold_web', 'hold_unavailable'];
 
 
 describe('the table of texts', () => {
-  test('eight entries in order, each with the same 106 members in the same order, all filled', () =>
+  test('eight entries in order, each with the same 112 members in the same order, all filled', () =>
     withPage(browser(), {}, async (s) => {
       const str = await readTexts(s);
       assert.deepEqual(Object.keys(str), LANGS);
       const enKeys = Object.keys(str.en);
-      assert.equal(enKeys.length, 106);
+      assert.equal(enKeys.length, 112);
       assert.equal(enKeys[0], 'dir');
-      assert.equal(enKeys[105], 'questions');
-      assert.deepEqual([...enKeys.slice(1, 105)].sort(), Object.keys(EN).sort());
+      assert.equal(enKeys[111], 'questions');
+      assert.deepEqual([...enKeys.slice(1, 111)].sort(), Object.keys(EN).sort());
       for (const lang of LANGS) {
         const e = str[lang];
         assert.deepEqual(Object.keys(e), enKeys, `members of ${lang}`);

@@ -188,7 +188,7 @@ describe('the moments the host gets', () => {
           { kind: 'nap', title: t.nap_over, body: t.naps_title },
           { kind: 'countdown', title: t.timer_over, body: t.timer_title },
         ], lang);
-        assert.deepEqual(Object.keys(doc), ['notify', 'moments']);
+        assert.deepEqual(Object.keys(doc), ['notify', 'holdBreaks', 'moments']);
         const t0 = await now(s);
         for (const m of doc.moments) {
           assert.ok(Number.isInteger(m.at) && m.at >= t0 - 24 * 60 * MIN && m.at <= t0 + 48 * 60 * MIN, `${lang} ${m.kind} at ${m.at}`);

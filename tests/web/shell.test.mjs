@@ -305,6 +305,7 @@ describe('document as written', () => {
         ['set_news', 'setNews'],
         ['set_notify', 'setNotify'],
         ['set_away_break', 'setAwayBreak'],
+        ['set_hold_breaks', 'setHoldBreaks'],
         ['set_autostart', 'setAutostart'],
         ['set_work_hours', 'setWorkHours'],
       ]);
