@@ -7,6 +7,8 @@
 
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -54,12 +56,25 @@ std::optional<::Window> readWindow(::Display* display, ::Window window, Atom pro
   return static_cast<::Window>(items->front());
 }
 
+// What the display's thread tells: whether a full-screen window is in
+// front, and whether the root names no window at all.
+struct Front {
+  bool quiet = false;
+  bool none = true;
+  bool operator==(const Front&) const = default;
+};
+
+// Window managers name no window for a moment while the focus moves (openbox
+// between two windows, or to the same one again after a change of its state):
+// the end of the quiet that such a moment would be is told only when no
+// window is named for this long.
+constexpr auto kNoneGrace = std::chrono::milliseconds{250};
+
 // The watch on the display's thread: follows the root's active window and
-// that window's state, and tells each change of "a full-screen window is in
-// front".
+// that window's state, and tells each change.
 class FrontWatch : public X11ThreadWork {
  public:
-  explicit FrontWatch(std::function<void(bool)> tell) : tell_{std::move(tell)} {}
+  explicit FrontWatch(std::function<void(Front)> tell) : tell_{std::move(tell)} {}
 
   Status start(_XDisplay* display, Post post) override {
     post_ = std::move(post);
@@ -74,7 +89,7 @@ class FrontWatch : public X11ThreadWork {
       return std::unexpected(
           Error{"no EWMH window manager runs (no _NET_SUPPORTING_WM_CHECK on the root)", {}});
     followActive(display);
-    told_ = front_.quiet();
+    told_ = now();
     tell(told_);
     return {};
   }
@@ -92,14 +107,15 @@ class FrontWatch : public X11ThreadWork {
     } else if (change.atom == atoms_[kWmState] && change.window == front_.active()) {
       front_.state(change.window, fullscreen(display, change.window));
     }
-    if (front_.quiet() == told_) return;
-    told_ = front_.quiet();
+    if (now() == told_) return;
+    told_ = now();
     tell(told_);
   }
 
  private:
-  void tell(bool quiet) {
-    post_([tell = tell_, quiet] { tell(quiet); });
+  Front now() const { return {front_.quiet(), front_.active() == 0}; }
+  void tell(Front front) {
+    post_([tell = tell_, front] { tell(front); });
   }
 
   // EWMH's check: the root names a window that names itself (a window
@@ -127,20 +143,20 @@ class FrontWatch : public X11ThreadWork {
     return states && std::ranges::find(*states, atoms_[kFullscreen]) != states->end();
   }
 
-  std::function<void(bool)> tell_;
+  std::function<void(Front)> tell_;
   Post post_;
   ::Window root_ = 0;
   std::array<Atom, kAtomCount> atoms_{};
   bool wmRuns_ = false;
   ActiveWindow front_;
-  bool told_ = false;
+  Front told_;
 };
 
 class X11FullscreenSource : public QuietSourceBase,
                             public std::enable_shared_from_this<X11FullscreenSource> {
  public:
   X11FullscreenSource(boost::asio::io_context& io, QuietEvents events)
-      : QuietSourceBase{"x11", QuietReason::fullscreen, std::move(events)}, io_{io} {}
+      : QuietSourceBase{"x11", QuietReason::fullscreen, std::move(events)}, io_{io}, grace_{io} {}
 
   void open() {
     const char* name = std::getenv("DISPLAY");
@@ -148,8 +164,8 @@ class X11FullscreenSource : public QuietSourceBase,
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
       return decline("a Wayland session: XWayland's window manager names only X11 windows");
     const auto weak = weak_from_this();
-    display_ = X11Display::open(io_, name, std::make_unique<FrontWatch>([weak](bool quiet) {
-                                  if (auto self = weak.lock()) self->onState(quiet);
+    display_ = X11Display::open(io_, name, std::make_unique<FrontWatch>([weak](Front front) {
+                                  if (auto self = weak.lock()) self->onFront(front);
                                 }),
                                 X11Events{
                                     .opened =
@@ -173,28 +189,45 @@ class X11FullscreenSource : public QuietSourceBase,
   }
 
   // The state at the opening comes before the opening is told.
-  void onState(bool quiet) {
-    quiet_ = quiet;
-    if (open_) changed(quiet);
+  void onFront(Front front) {
+    front_ = front;
+    if (!open_) return;
+    grace_.cancel();
+    if (quiet_ && !front.quiet && front.none) {
+      grace_.expires_after(kNoneGrace);
+      grace_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (auto self = weak.lock(); self && !error) self->tell(false);
+      });
+      return;
+    }
+    tell(front.quiet);
   }
 
   void onOpened(const Status& status) {
     if (!status) return finish(status.error());
     open_ = true;
     opened();
-    changed(quiet_);
+    tell(front_.quiet);
+  }
+
+  void tell(bool quiet) {
+    quiet_ = quiet;
+    changed(quiet);
   }
 
   // The display's thread ends (or is given up) with the source.
   void finish(const Error& why) {
+    grace_.cancel();
     display_.reset();
     end(why);
   }
 
   boost::asio::io_context& io_;
+  boost::asio::steady_timer grace_;
   std::unique_ptr<X11Display> display_;
   bool open_ = false;
-  bool quiet_ = false;
+  Front front_;
+  bool quiet_ = false;  // as told
 };
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,33 +15,15 @@
 
 #include "desktop_parts.h"
 #include "screen_run.h"
+#include "x11_windows.h"
 
 namespace ovela::test {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr auto kAnswerLimit = milliseconds{3000};
 // Long enough for a change the source would tell to reach the loop.
 constexpr auto kSettle = milliseconds{300};
-
-// The window helper (x11_windows.cpp) on the test's display.
-class Windows {
- public:
-  explicit Windows(const Scratch& scratch)
-      : helper_{
-            {OVELA_X11_WINDOWS}, scratch.dir() / "windows.log", Program::output | Program::input} {
-    if (helper_.readLine(kAnswerLimit) != "ready")
-      throw std::runtime_error("the window helper did not start");
-  }
-  std::string ask(const std::string& command) {
-    helper_.write(command + "\n");
-    return helper_.readLine(kAnswerLimit);
-  }
-
- private:
-  Program helper_;
-};
 
 class X11Fullscreen : public ::testing::Test {
  protected:
@@ -53,23 +34,11 @@ class X11Fullscreen : public ::testing::Test {
     windows_ = std::make_unique<Windows>(scratch_);
   }
 
-  // Replaces "A", "B", "C" in a command by the windows made for them.
-  std::string ask(std::string command) {
-    for (auto& [name, id] : made_) {
-      if (const auto at = command.find(" " + name); at != std::string::npos)
-        command.replace(at + 1, name.size(), id);
-    }
-    if (command.starts_with("new ")) {
-      made_.emplace_back(command.substr(4), windows_->ask("new"));
-      return "ok";
-    }
-    return windows_->ask(command);
-  }
+  std::string ask(const std::string& command) { return windows_->ask(command); }
 
   Scratch scratch_;
   std::unique_ptr<Display> display_;
   std::unique_ptr<Windows> windows_;
-  std::vector<std::pair<std::string, std::string>> made_;
 };
 
 struct Step {
@@ -79,9 +48,13 @@ struct Step {
 
 // Each step's state is waited for; a step whose state is the one before
 // is held for kSettle, and must tell nothing.
+// In the end, the source has told each change once and nothing between
+// (no window manager's passing state).
 void walk(ScreenRun& run, const std::vector<Step>& steps,
           const std::function<std::string(const std::string&)>& ask) {
+  std::vector<bool> changes{run.changes()};
   for (const auto& step : steps) {
+    if (step.quiet != (changes.empty() ? false : changes.back())) changes.push_back(step.quiet);
     const auto told = run.changes().size();
     ASSERT_EQ(ask(step.command), "ok") << step.command;
     if (step.quiet == run.quiet()) {
@@ -91,6 +64,8 @@ void walk(ScreenRun& run, const std::vector<Step>& steps,
       EXPECT_TRUE(run.runUntilQuiet(step.quiet)) << step.command;
     }
   }
+  run.runFor(kSettle);
+  EXPECT_EQ(run.changes(), changes);
 }
 
 class X11WindowManagerProperties : public X11Fullscreen {};
@@ -112,6 +87,7 @@ TEST_F(X11WindowManagerProperties, QuietWhileTheActiveWindowIsInFullScreen) {
            {"state B fullscreen", true},  // behind
            {"state A none", false},       // full screen left
            {"active B", true},
+           {"blink B", true},    // the focus moving: no window named for a moment
            {"active 0", false},  // nothing in front
        },
        [this](const std::string& c) { return ask(c); });
@@ -232,13 +208,8 @@ class X11RealWindowManager : public X11Fullscreen {
   void SetUp() override {
     OVELA_SKIP_IF_MISSING(missingProgram({"Xvfb", "openbox"}));
     X11Fullscreen::SetUp();
-    std::ofstream{scratch_.dir() / "rc.xml"} << "<openbox_config/>\n";
-    openbox_ = std::make_unique<Program>(
-        std::vector<std::string>{"openbox", "--sm-disable", "--config-file",
-                                 (scratch_.dir() / "rc.xml").string()},
-        scratch_.dir() / "openbox.log");
-    ASSERT_TRUE(pollUntil([&] { return ask("has-wm") == "yes"; }, milliseconds{5000}))
-        << readText(scratch_.dir() / "openbox.log");
+    if (IsSkipped() || HasFatalFailure()) return;
+    openbox_ = startOpenbox(scratch_, *windows_);
   }
   std::unique_ptr<Program> openbox_;
 };

@@ -7,6 +7,8 @@
 //                            manager does
 //   active ID                sets the root's _NET_ACTIVE_WINDOW (0: none), as
 //                            a window manager does
+//   blink ID                 names no window active for a moment, then ID,
+//                            as a window manager does while the focus moves
 //   wm                       plays the window manager's part of EWMH's check
 //                            (_NET_SUPPORTING_WM_CHECK on the root and on a
 //                            window of its own)
@@ -15,13 +17,16 @@
 //                            message, to change the window's full screen
 //   ask-active ID            asks the window manager to activate the window
 //   has-wm                   "yes" once a window manager named itself, else "no"
+//   active?                  the id of the window the root names active (0: none)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,18 +54,20 @@ void ask(Window window, const char* message, std::array<long, 4> data) {
   XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
 }
 
-bool hasWindowManager() {
+// The root's window property `name`; 0 when it has none.
+unsigned long rootWindow(const char* name) {
   Atom type = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const bool named =
-      XGetWindowProperty(display, root, atom("_NET_SUPPORTING_WM_CHECK"), 0, 1, False,
-                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
-      count == 1;
+  unsigned long window = 0;
+  if (XGetWindowProperty(display, root, atom(name), 0, 1, False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) == Success &&
+      count == 1 && format == 32)
+    window = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
-  return named;
+  return window;
 }
 
 std::string run(const std::string& line) {
@@ -83,6 +90,11 @@ std::string run(const std::string& line) {
                     reinterpret_cast<unsigned char*>(&fullscreen), what == "fullscreen" ? 1 : 0);
   } else if (command == "active") {
     setWindows(root, "_NET_ACTIVE_WINDOW", window);
+  } else if (command == "blink") {
+    setWindows(root, "_NET_ACTIVE_WINDOW", 0);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    setWindows(root, "_NET_ACTIVE_WINDOW", window);
   } else if (command == "wm") {
     checkWindow = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
     setWindows(checkWindow, "_NET_SUPPORTING_WM_CHECK", checkWindow);
@@ -97,7 +109,9 @@ std::string run(const std::string& line) {
   } else if (command == "ask-active") {
     ask(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0});
   } else if (command == "has-wm") {
-    return hasWindowManager() ? "yes" : "no";
+    return rootWindow("_NET_SUPPORTING_WM_CHECK") != 0 ? "yes" : "no";
+  } else if (command == "active?") {
+    return std::to_string(rootWindow("_NET_ACTIVE_WINDOW"));
   } else {
     return "error unknown command " + command;
   }
