@@ -56,25 +56,20 @@ std::optional<::Window> readWindow(::Display* display, ::Window window, Atom pro
   return static_cast<::Window>(items->front());
 }
 
-// What the display's thread tells: whether a full-screen window is in
-// front, and whether the root names no window at all.
-struct Front {
-  bool quiet = false;
-  bool none = true;
-  bool operator==(const Front&) const = default;
-};
-
-// Window managers name no window for a moment while the focus moves (openbox
-// between two windows, or to the same one again after a change of its state):
-// the end of the quiet that such a moment would be is told only when no
-// window is named for this long.
-constexpr auto kNoneGrace = std::chrono::milliseconds{250};
+// Window managers move the focus through other windows for a moment:
+// openbox, after a full-screen window is activated or changes its state,
+// names no window, or another, for a few milliseconds before it names the
+// same one again. The end of the quiet is told only when it has lasted this
+// long, so that such a moment releases no break held over a video; its
+// start is told at once.
+constexpr auto kEndGrace = std::chrono::milliseconds{100};
 
 // The watch on the display's thread: follows the root's active window and
-// that window's state, and tells each change.
+// that window's state, and tells each change of "a full-screen window is in
+// front".
 class FrontWatch : public X11ThreadWork {
  public:
-  explicit FrontWatch(std::function<void(Front)> tell) : tell_{std::move(tell)} {}
+  explicit FrontWatch(std::function<void(bool)> tell) : tell_{std::move(tell)} {}
 
   Status start(_XDisplay* display, Post post) override {
     post_ = std::move(post);
@@ -89,7 +84,7 @@ class FrontWatch : public X11ThreadWork {
       return std::unexpected(
           Error{"no EWMH window manager runs (no _NET_SUPPORTING_WM_CHECK on the root)", {}});
     followActive(display);
-    told_ = now();
+    told_ = front_.quiet();
     tell(told_);
     return {};
   }
@@ -107,15 +102,14 @@ class FrontWatch : public X11ThreadWork {
     } else if (change.atom == atoms_[kWmState] && change.window == front_.active()) {
       front_.state(change.window, fullscreen(display, change.window));
     }
-    if (now() == told_) return;
-    told_ = now();
+    if (front_.quiet() == told_) return;
+    told_ = front_.quiet();
     tell(told_);
   }
 
  private:
-  Front now() const { return {front_.quiet(), front_.active() == 0}; }
-  void tell(Front front) {
-    post_([tell = tell_, front] { tell(front); });
+  void tell(bool quiet) {
+    post_([tell = tell_, quiet] { tell(quiet); });
   }
 
   // EWMH's check: the root names a window that names itself (a window
@@ -143,13 +137,13 @@ class FrontWatch : public X11ThreadWork {
     return states && std::ranges::find(*states, atoms_[kFullscreen]) != states->end();
   }
 
-  std::function<void(Front)> tell_;
+  std::function<void(bool)> tell_;
   Post post_;
   ::Window root_ = 0;
   std::array<Atom, kAtomCount> atoms_{};
   bool wmRuns_ = false;
   ActiveWindow front_;
-  Front told_;
+  bool told_ = false;
 };
 
 class X11FullscreenSource : public QuietSourceBase,
@@ -164,8 +158,8 @@ class X11FullscreenSource : public QuietSourceBase,
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
       return decline("a Wayland session: XWayland's window manager names only X11 windows");
     const auto weak = weak_from_this();
-    display_ = X11Display::open(io_, name, std::make_unique<FrontWatch>([weak](Front front) {
-                                  if (auto self = weak.lock()) self->onFront(front);
+    display_ = X11Display::open(io_, name, std::make_unique<FrontWatch>([weak](bool quiet) {
+                                  if (auto self = weak.lock()) self->onFront(quiet);
                                 }),
                                 X11Events{
                                     .opened =
@@ -189,25 +183,25 @@ class X11FullscreenSource : public QuietSourceBase,
   }
 
   // The state at the opening comes before the opening is told.
-  void onFront(Front front) {
-    front_ = front;
+  void onFront(bool quiet) {
+    front_ = quiet;
     if (!open_) return;
     grace_.cancel();
-    if (quiet_ && !front.quiet && front.none) {
-      grace_.expires_after(kNoneGrace);
+    if (quiet_ && !quiet) {
+      grace_.expires_after(kEndGrace);
       grace_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
         if (auto self = weak.lock(); self && !error) self->tell(false);
       });
       return;
     }
-    tell(front.quiet);
+    tell(quiet);
   }
 
   void onOpened(const Status& status) {
     if (!status) return finish(status.error());
     open_ = true;
     opened();
-    tell(front_.quiet);
+    tell(front_);
   }
 
   void tell(bool quiet) {
@@ -226,7 +220,7 @@ class X11FullscreenSource : public QuietSourceBase,
   boost::asio::steady_timer grace_;
   std::unique_ptr<X11Display> display_;
   bool open_ = false;
-  Front front_;
+  bool front_ = false;  // as the display's thread last told
   bool quiet_ = false;  // as told
 };
 

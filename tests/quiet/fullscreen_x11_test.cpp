@@ -88,6 +88,7 @@ TEST_F(X11WindowManagerProperties, QuietWhileTheActiveWindowIsInFullScreen) {
            {"state A none", false},       // full screen left
            {"active B", true},
            {"blink B", true},    // the focus moving: no window named for a moment
+           {"blink B A", true},  // or another
            {"active 0", false},  // nothing in front
        },
        [this](const std::string& c) { return ask(c); });

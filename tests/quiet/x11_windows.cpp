@@ -7,8 +7,9 @@
 //                            manager does
 //   active ID                sets the root's _NET_ACTIVE_WINDOW (0: none), as
 //                            a window manager does
-//   blink ID                 names no window active for a moment, then ID,
-//                            as a window manager does while the focus moves
+//   blink ID [OTHER]         names no window (or OTHER) active for a moment,
+//                            then ID, as a window manager does while the
+//                            focus moves
 //   wm                       plays the window manager's part of EWMH's check
 //                            (_NET_SUPPORTING_WM_CHECK on the root and on a
 //                            window of its own)
@@ -91,9 +92,9 @@ std::string run(const std::string& line) {
   } else if (command == "active") {
     setWindows(root, "_NET_ACTIVE_WINDOW", window);
   } else if (command == "blink") {
-    setWindows(root, "_NET_ACTIVE_WINDOW", 0);
+    setWindows(root, "_NET_ACTIVE_WINDOW", what.empty() ? 0 : std::stoul(what));
     XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
     setWindows(root, "_NET_ACTIVE_WINDOW", window);
   } else if (command == "wm") {
     checkWindow = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
