@@ -22,18 +22,24 @@ struct PropertyWatch {
   QuietService service;
   const char* property;
   Quiet quiet;
+  // Whether a name that has no owner yet is asked itself, so that the bus
+  // starts its service: the notification service, which many sessions
+  // start on demand (the notifier's first question does so too).
+  bool startsService = false;
 };
 
 const PropertyWatch kDunst{
     {"dunst", QuietReason::dnd, BusKind::session, "org.freedesktop.Notifications",
      "/org/freedesktop/Notifications", "org.dunstproject.cmd0"},
     "paused",
-    Quiet::flag};
+    Quiet::flag,
+    true};
 const PropertyWatch kKde{
     {"kde", QuietReason::dnd, BusKind::session, "org.freedesktop.Notifications",
      "/org/freedesktop/Notifications", "org.freedesktop.Notifications"},
     "Inhibited",
-    Quiet::flag};
+    Quiet::flag,
+    true};
 const PropertyWatch kLogind{{"logind", QuietReason::call, BusKind::system, "org.freedesktop.login1",
                              "/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
                             "BlockInhibited",
@@ -91,6 +97,8 @@ class PropertySource final : public BusQuietSource {
       : BusQuietSource{io, watch.service, std::move(events)}, watch_{watch} {}
 
  private:
+  bool askWithoutOwner() const override { return watch_.startsService; }
+
   Status match() override {
     return bus().matchSignal({service().name, service().path, kProperties, "PropertiesChanged"},
                              relay(&PropertySource::onPropertiesChanged));

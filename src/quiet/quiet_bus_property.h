@@ -9,8 +9,10 @@
 //   the system bus),
 // - GNOME session's `InhibitedActions` with the idle flag (8)
 //   (org.gnome.SessionManager).
-// Each declines without its bus, when nobody owns the name (no service is
-// started for it), or when the owner has no such property (dunst has no
+// Each declines without its bus, when nobody owns the name (the bus is
+// asked to start the notification service, which many sessions start on
+// demand; no other service is started), or when the owner has no such
+// property (dunst has no
 // `Inhibited`, Plasma no `paused`). Once open, a service that leaves makes
 // the source say "not quiet"; one that takes the name later is asked
 // again, and one without the property is not quiet. A lost bus connection

@@ -7,6 +7,8 @@
 // leaves and comes back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,42 @@ TEST(RealPortalQuiet, DebiansPortalIsAskedWithReadAndDeclinesASettingItDoesNotSe
     asked.push_back(record.head.substr(record.head.rfind("member=") + 7));
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"ReadOne", "Read"}));
+}
+
+}  // namespace
+}  // namespace ovela::test
+
+namespace ovela::test {
+namespace {
+
+// dunst as many sessions have it: started by the session bus when the first
+// notice is sent, so that nobody may own the name yet when the host starts.
+// The source asks the name itself, which has the bus start dunst, as the
+// notifier's first question does; a bus that has no such service declines.
+TEST(DunstOnDemandQuiet, ADunstTheBusStartsIsWatched) {
+  OVELA_SKIP_IF_MISSING(missingProgram({"dbus-daemon", "Xvfb", "dunst", "dunstctl"}));
+  Scratch scratch;
+  Display display{scratch};
+  const auto services = scratch.dir() / "services";
+  std::filesystem::create_directory(services);
+  std::ofstream{services / "org.freedesktop.Notifications.service"}
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/dunst -config "
+         "/dev/null\n";
+  PrivateBus bus{scratch, PrivateBus::Kind::session, services};
+  ASSERT_FALSE(bus.hasOwner("org.freedesktop.Notifications"));
+  QuietRun run{openDunstQuietSource};
+  ASSERT_TRUE(run.runUntilOpened());
+  ASSERT_EQ(run.declined(), "");
+  EXPECT_TRUE(bus.hasOwner("org.freedesktop.Notifications"));
+  Program pause{{"dunstctl", "set-paused", "true"},
+                scratch.dir() / "dunstctl.log",
+                Program::none,
+                {bus.envEntry()}};
+  ASSERT_EQ(pause.wait(kQuietLimit), 0);
+  ASSERT_TRUE(run.runUntilChanges(1));
+  EXPECT_EQ(run.changes, Changes{true});
+  // dunst leaves with the bus; its process is the bus's child.
+  bus.stop();
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ Display::Display(const Scratch& scratch)
   ::setenv("DISPLAY", name_.c_str(), 1);
 }
 
-PrivateBus::PrivateBus(const Scratch& scratch, Kind kind) : kind_{kind}, dir_{scratch.dir()} {
+PrivateBus::PrivateBus(const Scratch& scratch, Kind kind, std::filesystem::path services)
+    : kind_{kind}, dir_{scratch.dir()}, services_{std::move(services)} {
   start();
 }
 
@@ -214,14 +215,17 @@ void PrivateBus::start() {
   const fs::path socket = dir_ / (system ? "system_bus" : "session_bus");
   // A daemon that was ended leaves its socket behind.
   fs::remove(socket);
-  // No <servicedir>: nothing is started on demand.
+  // No <servicedir> unless asked: nothing is started on demand.
+  const std::string serviceDir =
+      services_.empty() ? "" : "<servicedir>" + services_.string() + "</servicedir>";
   std::ofstream{config}
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
          "Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig><type>"
       << (system ? "system" : "session") << "</type><listen>unix:path=" << socket.string()
-      << "</listen><auth>EXTERNAL</auth>"
+      << "</listen>" << serviceDir
+      << "<auth>EXTERNAL</auth>"
          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
          "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/>"
          "</policy></busconfig>\n";

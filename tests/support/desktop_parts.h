@@ -118,7 +118,9 @@ class Display {
 class PrivateBus {
  public:
   enum class Kind { session, system };
-  PrivateBus(const Scratch& scratch, Kind kind);
+  // `services`: a folder of .service files whose services the bus does
+  // start on demand, as a desktop's session bus does.
+  PrivateBus(const Scratch& scratch, Kind kind, std::filesystem::path services = {});
   const std::string& address() const { return address_; }
   // "NAME=address" for a program started on this bus.
   std::string envEntry() const;
@@ -134,6 +136,7 @@ class PrivateBus {
 
   Kind kind_;
   std::filesystem::path dir_;
+  std::filesystem::path services_;
   std::string address_;
   std::unique_ptr<Program> daemon_;
 };
