@@ -202,11 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, QuietHost,
                                            SourceCase{"portal", "dnd"},
                                            SourceCase{"gnome-session", "call"},
                                            SourceCase{"logind", "call"}),
-                         [](const auto& param) {
-                           std::string name = param.param.kind;
-                           std::erase(name, '-');
-                           return name;
-                         });
+                         nameOfKind);
 
 }  // namespace
 }  // namespace ovela::test

@@ -80,4 +80,11 @@ class StandIn {
   bool ready_ = false;
 };
 
+// A parameterized test's name from its case's `kind`, without dashes.
+inline constexpr auto nameOfKind = [](const auto& info) {
+  std::string name = info.param.kind;
+  std::erase(name, '-');
+  return name;
+};
+
 }  // namespace ovela::test

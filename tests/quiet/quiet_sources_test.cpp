@@ -136,11 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Services, StandInQuiet,
                                                        openGnomeSessionQuietSource},
                                            StandInCase{"portal", openGnomeQuietSource},
                                            StandInCase{"portal-v1", openGnomeQuietSource}),
-                         [](const auto& param) {
-                           std::string name = param.param.kind;
-                           std::erase(name, '-');
-                           return name;
-                         });
+                         nameOfKind);
 
 }  // namespace
 }  // namespace ovela::test
