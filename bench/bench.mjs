@@ -287,9 +287,8 @@ async function benchNotices(desktop) {
 
 // ----- do not disturb -----
 
-// Every bus source the desktop offers watched at once (dunst, the portal,
-// GNOME's session manager, logind; X11's full screen where the host has
-// it): the idle window, then eye breaks held while dunst is paused, each
+// Every source the desktop offers watched at once (dunst, the portal,
+// GNOME's session manager, logind, X11's full screen under openbox): the idle window, then eye breaks held while dunst is paused, each
 // timed from the moment `dunstctl set-paused false` starts to the held
 // break's notice shown by dunst. A nap's end just after each eye break says
 // that the break's time has passed (its `due` comes, the eye's does not).
@@ -303,12 +302,12 @@ async function benchQuiet(desktop) {
   const dunstctl = (paused) => run('dunstctl', ['set-paused', String(paused)], { env: desktop.env });
   try {
     const end = Date.now() + 10000;
-    while (!/do not disturb watched/.test(host.log())) {
+    while (!/do not disturb watched.*x11/.test(host.log())) {
       if (Date.now() > end) throw new Error(`the host watched no do-not-disturb source: ${host.log()}`);
       await sleep(20);
     }
     const sources = host.log().match(/do not disturb watched sources=(\S+)/)[1];
-    for (const want of ['gnome', 'dunst', 'gnome-session', 'logind'])
+    for (const want of ['gnome', 'dunst', 'gnome-session', 'logind', 'x11'])
       if (!sources.split(',').includes(want)) throw new Error(`the host does not watch ${want}: ${host.log()}`);
     await sayPresence(host, stream.id, false);
     await putMoments(host, momentsDocument(Date.now()));

@@ -2,8 +2,9 @@
 // bus, Xvfb, dunst), a second bus in the system bus's place, and the
 // stand-ins of the services that dunst is not (tests/support/quiet_service.cpp):
 // the settings portal and GNOME's session manager on the session bus,
-// logind's BlockInhibited on the other. Each stand-in is driven line by line
-// and is ready once it owns its name.
+// logind's BlockInhibited on the other; and a window manager (openbox) on
+// the display, without which X11 names no window in front. Each stand-in is
+// driven line by line and is ready once it owns its name.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -57,6 +58,14 @@ export async function startQuietServices(desktop, program) {
   const system = await startBus(dir);
   const env = { ...desktop.env, DBUS_SYSTEM_BUS_ADDRESS: system.address };
   const services = [];
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  const wmExited = new Promise((resolve) => wm.once('exit', resolve));
+  services.push({
+    async stop() {
+      wm.kill('SIGTERM');
+      await wmExited;
+    },
+  });
   try {
     for (const kind of ['portal', 'gnome-session', 'logind']) {
       const service = startStandIn(program, kind, env);
