@@ -40,7 +40,7 @@ function countBeeps() {
   events.addEventListener('dnd', (e) => window.__seen.push({ what: 'dnd', data: JSON.parse(e.data), at: Date.now() }));
 }
 
-test('a break due while dunst is paused opens no dialog, beeps not and shows no notice; resumed, the dialog and the notice come once', { skip: missing ? `${missing} is not installed` : false, timeout: 60000 }, async () => {
+test('a break due while dunst is paused opens no dialog, beeps not and shows no notice; resumed, the dialog and the notice come once', { skip: missing ? `${missing} is not installed` : false, timeout: 60000 }, async (t) => {
   const { tab, requests } = desk.page;
   await tab.evaluate(countBeeps);
   await eventually(() => tab.evaluate(() => quiet.watched), { timeout: LIMIT_MS, message: 'the host watches no do-not-disturb source' });
@@ -83,4 +83,7 @@ test('a break due while dunst is paused opens no dialog, beeps not and shows no 
   assert.equal(opened.length, 1, 'one dialog');
   assert.equal(await tab.evaluate(() => window.__beeps), 4, 'one beep cycle');
   assert.equal(await tab.evaluate(() => document.getElementById('breakStatus').textContent), '');
+  const events = await seen(tab);
+  const ended = events.find((e) => e.what === 'dnd' && e.data.on === false).at;
+  t.diagnostic(`the dialog ${opened[0].at - resumed} ms after the resume (${opened[0].at - ended} ms after the page heard of it), the notice ${notice.at - resumed} ms after it`);
 });
