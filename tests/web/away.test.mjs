@@ -10,7 +10,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, stateWith, firstStartWith, STATE_KEYS, EN, LANGS, T0, readTexts } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, withHost, eventually, stateWith, firstStartWith, STATE_KEYS, EN, LANGS, T0, readTexts, deliver } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
@@ -54,14 +54,6 @@ const withDesktop = (saved, opts, body) =>
     }
   });
 
-// Sends an event and waits until the page has taken it.
-async function deliver(s, send, name) {
-  await s.ev((n) => {
-    window.__taken = new Promise((resolve) => events.addEventListener(n, () => resolve(), { once: true }));
-  }, name);
-  send();
-  await s.ev(() => window.__taken);
-}
 const goAway = (s, host, since, reason) => deliver(s, () => host.away(since, reason), 'away');
 const comeBack = (s, host, since, awayMs, reason, counted) => deliver(s, () => host.back(since, awayMs, reason, counted), 'back');
 

@@ -10,7 +10,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, withPage, withStandIn, eventually, stateWith, STATE_KEYS, EN, LANGS, T0, readTexts } from './harness.mjs';
+import { useBrowser, openPage, withPage, withStandIn, eventually, stateWith, STATE_KEYS, EN, LANGS, T0, readTexts, deliver, frontControl, setFront, tickTimers } from './harness.mjs';
 
 const browser = useBrowser();
 const MIN = 60 * 1000;
@@ -50,14 +50,6 @@ const withDesktop = (saved, opts, body) =>
     }
   });
 
-// Sends an event and waits until the page has taken it.
-async function deliver(s, send, name) {
-  await s.ev((n) => {
-    window.__taken = new Promise((resolve) => events.addEventListener(n, () => resolve(), { once: true }));
-  }, name);
-  send();
-  await s.ev(() => window.__taken);
-}
 const dnd = (s, host, on, reason) => deliver(s, () => host.dnd(on, reason), 'dnd');
 const heldAt = (host, kind) => host.lastReminders().moments.find((m) => m.kind === kind)?.at;
 
@@ -228,7 +220,7 @@ describe('a break due while the user must not be disturbed (switch on)', () => {
         assert.equal(await s.isOpen('mindfulModal'), false);
         const timers = await tickTimers(s);
         assert.equal(timers.length, 1);
-        assert.ok(timers[0].delay >= 1000, `the tick comes again after ${timers[0].delay} ms`);
+        assert.ok(Number(timers[0].split(' ')[1]) >= 1000, `the tick: ${timers[0]}`);
         await h.end(s, host);
         assert.equal(await s.isOpen('mindfulModal'), true);
         assert.equal((await s.beeps()).length, 4);
@@ -250,25 +242,6 @@ describe('a break due while the user must not be disturbed (switch on)', () => {
       assert.equal((await s.beeps()).length, 4);
     }));
 });
-
-// The page's visibility and focus under the test's control (Playwright keeps
-// every page visible and focused).
-function frontControl() {
-  window.__front = { visible: true, focus: true };
-  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (window.__front.visible ? 'visible' : 'hidden') });
-  Document.prototype.hasFocus = () => window.__front.focus;
-}
-function setFront(s, front, event) {
-  return s.ev(
-    ([f, e]) => {
-      Object.assign(window.__front, f);
-      (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
-    },
-    [front, event],
-  );
-}
-const tickTimers = (s) =>
-  s.ev(() => [...window.__pwClock.controller._timers.values()].filter((t) => t.func?.name === 'tick').map((t) => ({ type: t.type, delay: t.delay })));
 
 describe('the "Hold breaks while I must not be disturbed" switch', () => {
   test('on by default where the host watches a source; off, the breaks come as they always did, and it is saved as the 25th member and sent to the host', () =>

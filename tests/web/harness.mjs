@@ -832,6 +832,40 @@ export const EN_QUESTIONS = [
   'Is there a simpler way to solve what you are working on?',
 ];
 
+// ---- the page's visibility, focus and events ----
+
+// The page's visibility and focus under the test's control (Playwright keeps
+// every page visible and focused): an init script, then setFront changes
+// them and sends the event the browser would.
+export function frontControl() {
+  window.__front = { visible: true, focus: true };
+  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (window.__front.visible ? 'visible' : 'hidden') });
+  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => !window.__front.visible });
+  Document.prototype.hasFocus = () => window.__front.focus;
+}
+export const setFront = (s, front, event) =>
+  s.ev(
+    ([f, e]) => {
+      Object.assign(window.__front, f);
+      (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
+    },
+    [front, event],
+  );
+
+// The tick's timers under the fake clock, as "Timeout 59000" or "Interval 1000".
+export const tickTimers = (s) =>
+  s.ev(() => [...window.__pwClock.controller._timers.values()].filter((t) => t.func?.name === 'tick').map((t) => `${t.type} ${t.delay}`));
+
+// Has a stand-in host send an event (`send`) and waits until the page has
+// taken the event `name`.
+export async function deliver(s, send, name) {
+  await s.ev((n) => {
+    window.__taken = new Promise((resolve) => events.addEventListener(n, () => resolve(), { once: true }));
+  }, name);
+  send();
+  await s.ev(() => window.__taken);
+}
+
 // ---- a stand-in host with an event stream ----
 
 // A small HTTP server on 127.0.0.1 that stands in for the host's routes the

@@ -21,6 +21,8 @@ import {
   T0,
   WEB_ORIGIN,
   readTexts,
+  frontControl,
+  setFront,
 } from './harness.mjs';
 
 const browser = useBrowser();
@@ -66,23 +68,6 @@ async function nextReminders(host, count) {
   assert.equal(host.reminders.length, count + 1, 'one change sent more than one document');
   return host.reminders[count];
 }
-
-// The page's visibility and focus under the test's control (Playwright keeps
-// every page visible and focused).
-function frontControl() {
-  window.__front = { visible: true, focus: true };
-  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (window.__front.visible ? 'visible' : 'hidden') });
-  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => !window.__front.visible });
-  Document.prototype.hasFocus = () => window.__front.focus;
-}
-const setFront = (s, front, event) =>
-  s.ev(
-    ([f, e]) => {
-      Object.assign(window.__front, f);
-      (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
-    },
-    [front, event],
-  );
 
 describe('the moments the host gets', () => {
   test('after hello, and once for each schedule change: never for a tick or a change with no schedule', () =>

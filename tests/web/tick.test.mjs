@@ -4,7 +4,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, withPage, eventually, T0 } from './harness.mjs';
+import { useBrowser, withPage, eventually, T0, frontControl, setFront, tickTimers } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -339,23 +339,6 @@ describe('tick', () => {
       );
     }));
 
-  // The page's visibility and focus under the test's control (Playwright keeps
-  // every page visible and focused).
-  function frontControl() {
-    window.__front = { visible: true, focus: true };
-    Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (window.__front.visible ? 'visible' : 'hidden') });
-    Document.prototype.hasFocus = () => window.__front.focus;
-  }
-  const setFront = (s, front, event) =>
-    s.ev(
-      ([f, e]) => {
-        Object.assign(window.__front, f);
-        (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
-      },
-      [front, event],
-    );
-  const tickTimers = (s) =>
-    s.ev(() => [...window.__pwClock.controller._timers.values()].filter((t) => t.func?.name === 'tick').map((t) => `${t.type} ${t.delay}`));
   const countdown = (s) => s.ev(() => [document.getElementById('eyeCountdown').textContent, document.getElementById('eyeBar').style.width]);
 
   test('visible but not in front for a minute, the eye countdown shows whole minutes and changes once a minute', () =>
