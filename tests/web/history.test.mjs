@@ -333,14 +333,20 @@ describe('the Today line', () => {
       assert.equal(await s.text('todayLine'), 'Hoy: 6 pausas visuales · 3 h 12 min frente a la pantalla · racha más larga 58 min');
     }));
 
-  test('is not shown while the host has not answered', () =>
-    withStandIn({ hostState: '{"tearsOn":false}' }, async (host) => {
+  test('is not shown, nor the chart, while the host has not answered; both come with its answer', () => {
+    let answer = 503;
+    return withStandIn({ hostState: '{"tearsOn":false}', history: (n) => (answer === 503 ? 503 : hostDays(n)) }, async (host) => {
       await withPage(browser(), { serve: host }, async (s) => {
         await eventually(() => host.historyGets.length >= 1 && host.reminders.length >= 1);
         assert.equal(await s.display('todayLine'), 'none');
-        assert.equal(await s.ev(() => document.getElementById('historyCsvBtn').disabled), true);
+        assert.equal(await s.display('historySection'), 'none');
+        answer = 200;
+        await s.ev(() => window.dispatchEvent(new Event('focus')));
+        await eventually(async () => (await s.display('historySection')) === 'flex', { message: 'no chart after the answer' });
+        assert.equal(await s.display('todayLine'), 'block');
       });
-    }));
+    });
+  });
 });
 
 describe('recording in desktop mode', () => {
