@@ -156,6 +156,32 @@ describe('the chart of the host\'s days', () => {
       await eventually(async () => (await columns(s)).length === 30, { message: 'the choice did not survive a reload' });
     }));
 
+  test('on a narrow screen the chart is drawn anew for its width, a unit a pixel, and long day names give way to narrow ones', () =>
+    withHistoryHost({ saved: { lang: 'ar' } }, async (s) => {
+      const look = () =>
+        s.ev(() => {
+          const svg = document.getElementById('historyChart');
+          const box = svg.getBoundingClientRect();
+          const text = svg.querySelector('text').getBoundingClientRect();
+          return { viewBox: svg.getAttribute('viewBox'), height: box.height, textHeight: text.height, label: [...svg.querySelectorAll('.h-day text:not(.h-value)')].at(-1).textContent };
+        });
+      const wide = await look();
+      assert.equal(wide.viewBox, '0 0 640 226');
+      assert.equal(wide.label, new Intl.DateTimeFormat('ar', { weekday: 'short' }).format(new Date('2026-03-02T12:00:00Z')));
+      await s.page.setViewportSize({ width: 375, height: 800 });
+      await eventually(async () => (await look()).viewBox !== wide.viewBox, { message: 'not drawn again for the narrow card' });
+      const narrow = await look();
+      const [, , w, h] = narrow.viewBox.split(' ').map(Number);
+      assert.ok(w >= 320 && w < 400, `width ${w}`);
+      assert.equal(h, 226, 'the same panels');
+      // about a unit a pixel: the panels as high as on a wide screen at 1:1,
+      // the 11-unit texts about 11 px (a line box of about 14)
+      assert.ok(Math.abs(narrow.height - h) / h < 0.1, `drawn ${narrow.height} px high for ${h} units`);
+      assert.ok(narrow.textHeight >= 12, `texts ${narrow.textHeight} px high`);
+      assert.equal(narrow.label, new Intl.DateTimeFormat('ar', { weekday: 'narrow' }).format(new Date('2026-03-02T12:00:00Z')));
+      assert.equal((await columns(s)).length, 7);
+    }));
+
   test('where the host knows no screen time: no screen bars, "—" in the figures and the Today line', () =>
     withHistoryHost({ history: (n) => hostDays(n, WEEK.map((d) => ({ ...d, screenMs: null, longestMs: null }))) }, async (s) => {
       const cols = await columns(s);
