@@ -893,7 +893,8 @@ export async function deliver(s, send, name) {
 //   history: what GET /api/history?days=N answers: a value, or a function
 //     of N giving one (a number is a bare status); 404 when not given;
 //   historyPost: a function of each POST /api/history body (parsed) and
-//     its index giving the status to answer (default 200 {"ok":true});
+//     its index giving the status to answer, or a promise of it to hold
+//     the answer (default 200 {"ok":true});
 //   info: an async function giving { status, value } for GET /api/info,
 //     which it may hold back (default 200 and a desktop host's info).
 // Gives { url, reminders, presence, lives, statePuts, autostartPuts, quits,
@@ -996,7 +997,7 @@ export async function startStandIn(opts = {}) {
     if (m === 'POST' && p === '/api/history') {
       const body = JSON.parse(await readBody(req));
       host.historyPosts.push(body);
-      const status = opts.historyPost ? opts.historyPost(body, host.historyPosts.length - 1) : 200;
+      const status = opts.historyPost ? await opts.historyPost(body, host.historyPosts.length - 1) : 200;
       return status === 200 ? json(res, 200, { ok: true }) : plain(res, status, 'refused\n');
     }
     if (m === 'POST' && p === '/api/presence') {

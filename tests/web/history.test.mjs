@@ -527,6 +527,48 @@ describe('recording in desktop mode', () => {
     });
   });
 
+  test('while the host fails, at most the last 100 outcomes wait, and go in their order once it takes them', () => {
+    // 503 while failing; then the first answer is held until released
+    let failing = true;
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let holding = true;
+    const answer = () => {
+      if (failing) return 503;
+      if (!holding) return 200;
+      holding = false;
+      return held.then(() => 200);
+    };
+    return withHistoryHost({ historyPost: answer }, async (s, host) => {
+      const outcome = async () => {
+        await s.runFor(1000);
+        return s.ev(() => {
+          openEyeModal();
+          postponeEye();
+          return Date.now();
+        });
+      };
+      const ats = [];
+      for (let i = 0; i < 102; i++) ats.push(await outcome());
+      await eventually(() => s.ev(() => !historySending));
+      assert.equal(await s.ev(() => historyOutbox.length), 100, 'the two oldest dropped');
+      failing = false;
+      const from = host.historyPosts.length;
+      // the newest takes the place of the oldest, which goes out and is held
+      const x = await outcome();
+      await eventually(() => host.historyPosts.length === from + 1);
+      assert.equal(host.historyPosts[from].at, ats[3]);
+      // one more while it is on its way drops it from the box
+      const y = await outcome();
+      release();
+      // the held one, then a hundred one after another: no limit of machine speed
+      await eventually(() => host.historyPosts.length >= from + 101, { timeout: 60000, message: 'the waiting outcomes were not sent' });
+      await s.runFor(1000);
+      assert.deepEqual(host.historyPosts.slice(from).map((p) => p.at), [...ats.slice(3), x, y]);
+      assert.equal(await s.ev(() => historyOutbox.length), 0);
+    });
+  });
+
   test('outcomes while the host is gone are sent when it answers again', () =>
     withHistoryHost({}, async (s, host) => {
       await s.runFor(20 * MIN);
