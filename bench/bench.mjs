@@ -33,7 +33,7 @@ import {
 import { busyTime, launch, rendererMemory, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
 import { focusStates } from './focus.mjs';
 import { momentsDocument, nextShown, openStream, putMoments, sayPresence, startDesktop, wallClock } from './reminders.mjs';
-import { quietServiceProgram, startQuietServices } from './quiet.mjs';
+import { quietServiceProgram, startQuietServices, startWindows } from './quiet.mjs';
 
 const BENCH = path.dirname(fileURLToPath(import.meta.url));
 const BUILD = path.resolve(process.argv[2] ?? 'build');
@@ -288,13 +288,20 @@ async function benchNotices(desktop) {
 // ----- do not disturb -----
 
 // Every source the desktop offers watched at once (dunst, the portal,
-// GNOME's session manager, logind, X11's full screen under openbox): the idle window, then eye breaks held while dunst is paused, each
-// timed from the moment `dunstctl set-paused false` starts to the held
-// break's notice shown by dunst. A nap's end just after each eye break says
-// that the break's time has passed (its `due` comes, the eye's does not).
+// GNOME's session manager, logind, and X11's full screen under openbox):
+// the idle window, then eye breaks held while dunst is paused, each timed
+// from the moment `dunstctl set-paused false` starts to the held break's
+// notice shown by dunst, then the same while a window is in full screen in
+// front, from the moment it is asked to leave full screen. A nap's end just
+// after each eye break says that the break's time has passed (its `due`
+// comes, the eye's does not).
 async function benchQuiet(desktop) {
   log(`do not disturb: ${W.idleS} s idle with every source watched, then ${W.quietRounds} held breaks`);
   const services = await startQuietServices(desktop, quietServiceProgram(BUILD));
+  const windows = await startWindows(desktop, BUILD).catch(async (err) => {
+    await services.stop();
+    throw err;
+  });
   const started = Date.now();
   const host = await startDesktopHost({ ...desktop, env: services.env });
   const clock = wallClock();
@@ -322,11 +329,15 @@ async function benchQuiet(desktop) {
     row(`idle, every do-not-disturb source watched: context switches ${s}`, String(idle.switches), '-', '-', '≤ 2',
       idle.switches <= 2);
 
-    const afterMs = [];
-    for (let i = 0; i <= W.quietRounds; i++) {
+    // One held break: quiet by `on()`, an eye break and a nap's end due
+    // meanwhile, then `off()`; the time from off() to the eye's notice.
+    // While dunst is paused it keeps the nap's notice and shows it with the
+    // eye's; else it shows the nap's at its time.
+    const heldBreak = async (on, off, paused) => {
       const dnds = stream.events.filter((e) => e.name === 'dnd').length;
-      await dunstctl(true);
+      await on();
       await stream.next('dnd', dnds, 5000);
+      const before = desktop.shown().length;
       const naps = stream.events.filter((e) => e.name === 'due' && e.data.kind === 'nap').length;
       const at = Date.now() + 300;
       const doc = JSON.parse(momentsDocument(Date.now(), 'eye', at));
@@ -334,30 +345,49 @@ async function benchQuiet(desktop) {
       await putMoments(host, JSON.stringify(doc));
       const end = Date.now() + 5000;
       while (stream.events.filter((e) => e.name === 'due' && e.data.kind === 'nap').length === naps) {
-        if (Date.now() > end) throw new Error('no nap due while dunst was paused');
+        if (Date.now() > end) throw new Error('no nap due while quiet');
         await sleep(5);
       }
       if (stream.events.some((e) => e.name === 'due' && e.data.kind === 'eye' && e.data.at === at))
         throw new Error('the eye break was not held');
-      // dunst shows the nap's notice, kept while paused, and then the eye's.
+      if (!paused) await nextShown(desktop, before, 5000);
       const count = desktop.shown().length;
       clock.calibrate();
-      const resumed = clock.now();
-      await dunstctl(false);
-      await nextShown(desktop, count + 1, 5000);
+      const ended = clock.now();
+      await off();
+      await nextShown(desktop, paused ? count + 1 : count, 5000);
+      // The eye's notice is the newest.
       const shown = desktop.shown().slice(count);
       const eye = shown.reduce((a, b) => (Number(b.id) > Number(a.id) ? b : a));
-      if (i > 0) afterMs.push(eye.wallMs - resumed);
+      return eye.wallMs - ended;
+    };
+    const afterMs = [];
+    for (let i = 0; i <= W.quietRounds; i++) {
+      const after = await heldBreak(() => dunstctl(true), () => dunstctl(false), true);
+      if (i > 0) afterMs.push(after);
+    }
+    const leftMs = [];
+    for (let i = 0; i <= W.quietRounds; i++) {
+      const after = await heldBreak(() => windows.fullscreen(true), () => windows.fullscreen(false), false);
+      if (i > 0) leftMs.push(after);
     }
     const m = median(afterMs);
-    details.quiet = { idle, shownAfterResumeMs: afterMs };
+    details.quiet = { idle, shownAfterResumeMs: afterMs, shownAfterFullscreenLeftMs: leftMs };
     row(`held break: dunstctl set-paused false to the notice shown by dunst, ${afterMs.length} rounds (median)`,
       `${ms(m, 2)} (worst ${ms(Math.max(...afterMs), 2)})`, '-', '-', '< 100 ms', m < 100,
       { values: { ours: m, worst: Math.max(...afterMs), best: Math.min(...afterMs) } });
+    // The end of a full-screen quiet counts once it has lasted 100 ms
+    // (src/quiet/fullscreen_x11.cpp): window managers pass through other
+    // windows for a moment.
+    const f = median(leftMs);
+    row(`held break: a window asked to leave full screen to the notice shown by dunst, ${leftMs.length} rounds (median)`,
+      `${ms(f, 2)} (worst ${ms(Math.max(...leftMs), 2)})`, '-', '-', '< 200 ms', f < 200,
+      { values: { ours: f, worst: Math.max(...leftMs), best: Math.min(...leftMs) } });
   } finally {
     stream.close();
     await dunstctl(false).catch(() => {});
     await stopHost(host);
+    await windows.stop();
     await services.stop();
   }
 }

@@ -88,3 +88,68 @@ export async function startQuietServices(desktop, program) {
 }
 
 export const quietServiceProgram = (build) => path.join(build, 'tests', 'support', 'ovela-quiet-service');
+
+// One window ("video") of the tests' window helper (tests/quiet/x11_windows.cpp)
+// in front on `desktop`'s display, under the window manager that
+// startQuietServices starts there, which `fullscreen` puts in full screen
+// and back the way an application asks the window manager to.
+export async function startWindows(desktop, build) {
+  const helper = spawn(path.join(build, 'tests', 'quiet', 'ovela-test-x11-windows'), [], {
+    env: desktop.env,
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let text = '';
+  const waiters = [];
+  helper.stdout.setEncoding('utf8');
+  helper.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const w of waiters.splice(0)) w();
+  });
+  const nextLine = () =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the window helper said nothing')), 10000);
+      const look = () => {
+        const end = text.indexOf('\n');
+        if (end < 0) return waiters.push(look);
+        const line = text.slice(0, end);
+        text = text.slice(end + 1);
+        clearTimeout(timer);
+        resolve(line);
+      };
+      look();
+    });
+  const ask = async (command) => {
+    helper.stdin.write(`${command}\n`);
+    return nextLine();
+  };
+  const stop = async () => {
+    helper.stdin.end();
+    helper.kill('SIGTERM');
+  };
+  let video = '';
+  try {
+    if ((await nextLine()) !== 'ready') throw new Error('the window helper did not start');
+    for (let end = Date.now() + 10000; (await ask('has-wm')) !== 'yes'; ) {
+      if (Date.now() > end) throw new Error('openbox did not start');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    video = await ask('new');
+    // openbox may give the focus to a window it has just mapped some time
+    // later: asked until it is in front.
+    for (let end = Date.now() + 10000; (await ask('active?')) !== video; ) {
+      if (Date.now() > end) throw new Error('openbox did not activate the window');
+      await ask(`ask-active ${video}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return {
+    async fullscreen(on) {
+      if ((await ask(`ask-fullscreen ${video} ${on ? 'on' : 'off'}`)) !== 'ok')
+        throw new Error('the window helper failed');
+    },
+    stop,
+  };
+}
