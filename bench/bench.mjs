@@ -772,6 +772,7 @@ async function benchFocus(nginx) {
   const pages = [
     ['page', hosts[0].url, started],
     ['empty', `${nginx.url}/empty.html`, () => document.readyState === 'complete'],
+    ['ticker', `${nginx.url}/ticker.html`, () => document.readyState === 'complete'],
   ];
   if (BEFORE) pages.push(['before', hosts[1].url, started]);
   log(`page in front ${W.focusS} s, behind another window (after ${W.unfocusedWaitS} s) ${W.unfocusedS} s and hidden ${W.hiddenS} s: ${pages.map((p) => p[0]).join(', ')}, side by side`);
@@ -805,6 +806,14 @@ async function benchFocus(nginx) {
     row(`page ${what}: whole-browser CPU ${span} minus an empty page`, `${pct(m.page.pct)}${before}`,
       `${pct(m.empty.pct)} empty page`, sign(diff), `≤ +${limit} % of one core`, diff <= limit,
       { values: { ours: m.page.pct, reference: m.empty.pct, difference: diff, before: BEFORE ? m.before.pct : undefined, beforeDifference: BEFORE ? over('before') : undefined } });
+    if (key !== 'focused') continue;
+    // What a page costs that shows minutes and seconds and nothing else: the
+    // frame a second that the browser makes for it, which the row above
+    // cannot go below.
+    const floor = over('ticker');
+    row(`page visible and focused: a page that only changes one 36 px MM:SS text each second, minus an empty page (${span.slice(0, -1)})`,
+      `${pct(m.ticker.pct)}`, `${pct(m.empty.pct)} empty page`, sign(floor), 'reported', null,
+      { values: { ours: m.ticker.pct, reference: m.empty.pct, difference: floor, page: diff } });
   }
 }
 
@@ -878,6 +887,15 @@ async function main() {
   fs.writeFileSync(
     path.join(root, 'timers.html'),
     '<!doctype html><title>timers</title><script>setInterval(() => {}, 1000); setInterval(() => {}, 100);</script>\n',
+  );
+  // The least a page that shows minutes and seconds can do: one text of the
+  // countdown's size, changed every second.
+  fs.writeFileSync(
+    path.join(root, 'ticker.html'),
+    '<!doctype html><title>ticker</title><div style="font: 700 36px sans-serif; margin: 40px">20:00</div><script>' +
+      'let left = 1200; const text = document.querySelector("div").firstChild;' +
+      'setInterval(() => { left--; text.data = String(Math.floor(left / 60)).padStart(2, "0") + ":" + String(left % 60).padStart(2, "0"); }, 1000);' +
+      '</script>\n',
   );
   fs.chmodSync(root, 0o755);
 
