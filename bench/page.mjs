@@ -21,6 +21,21 @@ export function launch(extraArgs = []) {
   return chromium.launch({ executablePath, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
+// A browser and its main process: Playwright starts it as a child of this
+// process.
+async function launchTracked(extraArgs = []) {
+  const known = new Set(processTree(process.pid));
+  const browser = await launch(extraArgs);
+  const roots = processTree(process.pid).filter(
+    (pid) => !known.has(pid) && fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[3] === String(process.pid),
+  );
+  if (roots.length !== 1) {
+    await browser.close();
+    throw new Error(`cannot tell the browser's process (${roots.join(', ')})`);
+  }
+  return { browser, pid: roots[0] };
+}
+
 // Marks the end of start-up in the page: the routine page's init ends by
 // starting its 1000 ms timer (and, while something draws with it, its 100 ms
 // timer in the same task); a page without timers
@@ -180,20 +195,14 @@ export async function wholeBrowserCpu(urls, seconds) {
   const sessions = [];
   try {
     for (const [name, url, waitsForTimers, hooks = {}] of urls) {
-      // Playwright starts the browser as a child of this process.
-      const known = new Set(processTree(process.pid));
-      const browser = await launch();
-      const roots = processTree(process.pid).filter(
-        (pid) => !known.has(pid) && fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[3] === String(process.pid),
-      );
-      if (roots.length !== 1) throw new Error(`cannot tell the browser's process (${roots.join(', ')})`);
+      const { browser, pid } = await launchTracked();
       const page = await browser.newPage();
       await page.addInitScript(MARK_STARTUP);
       if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
       if (hooks.prepare) await hooks.prepare(page);
       await page.goto(url);
       await page.waitForFunction(() => window.__benchReady !== undefined, null, { timeout: 10000 });
-      sessions.push({ name, browser, page, hooks, pid: roots[0] });
+      sessions.push({ name, browser, page, hooks, pid });
     }
     await sleep(3000);
     const observe = (s) => (s.hooks.observe ? s.hooks.observe(s.page) : null);
@@ -254,13 +263,8 @@ export async function rendererMemory(urls, settleS, rounds) {
     const sessions = [];
     try {
       for (const [name, url, waitsForTimers] of urls) {
-        const known = new Set(processTree(process.pid));
-        const browser = await launch(RENDERER_ARGS);
-        const roots = processTree(process.pid).filter(
-          (pid) => !known.has(pid) && fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[3] === String(process.pid),
-        );
-        sessions.push({ name, browser });
-        if (roots.length !== 1) throw new Error(`cannot tell the browser's process (${roots.join(', ')})`);
+        const { browser, pid } = await launchTracked(RENDERER_ARGS);
+        sessions.push({ name, browser, root: pid });
         const page = await browser.newPage();
         await page.addInitScript(MARK_STARTUP);
         if (waitsForTimers) await page.addInitScript(() => (window.__benchUsesTimers = true));
@@ -268,7 +272,6 @@ export async function rendererMemory(urls, settleS, rounds) {
         started.catch(() => {});
         await page.goto(url, { waitUntil: 'commit' });
         await started;
-        sessions[sessions.length - 1].root = roots[0];
       }
       await sleep(settleS * 1000);
       const pids = sessions.map((s) => tabRenderer(s.root));
