@@ -2,105 +2,60 @@
 
 #include <wayland-client.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "ext-idle-notify-v1-client-protocol.h"
-#include "libraries/libwayland_client.h"
+#include "presence/wayland_connection.h"
 
 namespace ovela {
 namespace {
 
-using Wait = boost::asio::posix::descriptor_base::wait_type;
-
 class WaylandSource : public IdleSourceBase, public std::enable_shared_from_this<WaylandSource> {
  public:
   WaylandSource(boost::asio::io_context& io, const IdleWatch& watch, IdleEvents events)
-      : IdleSourceBase{"wayland", watch, std::move(events)}, descriptor_{io} {}
+      : IdleSourceBase{"wayland", watch, std::move(events)}, io_{io}, connection_{io} {}
 
+  // The proxies go before the connection (a member).
   ~WaylandSource() override {
-    if (readPrepared_) wl_display_cancel_read(display_);
-    // The descriptor is libwayland's own: it closes it.
-    if (descriptor_.is_open()) descriptor_.release();
     if (notification_) ext_idle_notification_v1_destroy(notification_);
     if (listed_) wl_callback_destroy(listed_);
     if (notifier_) ext_idle_notifier_v1_destroy(notifier_);
     if (seat_) wl_seat_destroy(seat_);
     if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
   }
 
   // Connects now and asks for the globals; their list ends with the sync's
   // answer, when the outcome is told.
   void open() {
     if (Status status = connect(); !status) {
-      boost::asio::post(descriptor_.get_executor(),
-                        [weak = weak_from_this(), status = std::move(status)] {
-                          if (auto self = weak.lock()) self->end(status.error());
-                        });
+      boost::asio::post(io_, [weak = weak_from_this(), status = std::move(status)] {
+        if (auto self = weak.lock()) self->end(status.error());
+      });
       return;
     }
-    boost::asio::post(descriptor_.get_executor(), [weak = weak_from_this()] {
+    boost::asio::post(io_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->waitForEvents();
     });
   }
 
  private:
   Status connect() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (!name || !*name) return std::unexpected(Error{"$WAYLAND_DISPLAY is not set", {}});
-    if (auto loaded = loadLibrary(libwayland_client); !loaded)
-      return std::unexpected(loaded.error());
-    display_ = wl_display_connect(name);
-    if (!display_)
-      return std::unexpected(Error::fromErrno("connecting to Wayland display", name, errno));
+    if (Status connected = connection_.connect(); !connected) return connected;
+    display_ = connection_.display();
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     listed_ = wl_display_sync(display_);
     wl_callback_add_listener(listed_, &kListedListener, this);
-    boost::system::error_code error;
-    descriptor_.assign(wl_display_get_fd(display_), error);
-    if (error)
-      return std::unexpected(Error{"watching the Wayland connection: " + error.message(), {}});
     return {};
   }
 
-  // Dispatches what has been read, sends what is queued, then waits for the
-  // compositor. libwayland's read protocol: prepare, wait, read or cancel.
   void waitForEvents() {
-    while (wl_display_prepare_read(display_) != 0) {
-      if (wl_display_dispatch_pending(display_) < 0) return fail();
-    }
-    readPrepared_ = true;
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) return fail();
-    descriptor_.async_wait(Wait::wait_read, [weak = weak_from_this()](auto error) {
-      auto self = weak.lock();
-      if (!self || error) return;
-      self->onReadable();
+    connection_.next(weak_from_this(), [this](const Status& read) {
+      wokeUp();
+      if (!read) return end(read.error());
+      if (!ended()) waitForEvents();
     });
-  }
-
-  void onReadable() {
-    wokeUp();
-    readPrepared_ = false;
-    if (wl_display_read_events(display_) < 0 && errno != EAGAIN) return fail();
-    if (wl_display_dispatch_pending(display_) < 0) return fail();
-    if (!ended()) waitForEvents();
-  }
-
-  void fail() {
-    if (readPrepared_) {
-      wl_display_cancel_read(display_);
-      readPrepared_ = false;
-    }
-    const int error = wl_display_get_error(display_);
-    end(Error{std::string{"the compositor closed the connection"} +
-                  (error ? std::string{": "} + std::strerror(error) : std::string{}),
-              {}});
   }
 
   void onGlobal(std::uint32_t id, const char* interface, std::uint32_t) {
@@ -132,14 +87,14 @@ class WaylandSource : public IdleSourceBase, public std::enable_shared_from_this
   static const wl_callback_listener kListedListener;
   static const ext_idle_notification_v1_listener kNotificationListener;
 
-  boost::asio::posix::stream_descriptor descriptor_;
+  boost::asio::io_context& io_;
+  WaylandConnection connection_;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_callback* listed_ = nullptr;
   wl_seat* seat_ = nullptr;
   ext_idle_notifier_v1* notifier_ = nullptr;
   ext_idle_notification_v1* notification_ = nullptr;
-  bool readPrepared_ = false;
 };
 
 const wl_registry_listener WaylandSource::kRegistryListener{

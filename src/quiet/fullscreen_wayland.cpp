@@ -3,24 +3,19 @@
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
 
-#include "libraries/libwayland_client.h"
+#include "presence/wayland_connection.h"
 #include "quiet/front_window.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace ovela {
 namespace {
-
-using Wait = boost::asio::posix::descriptor_base::wait_type;
 
 // Version 2 added the fullscreen state; 3 the parent event, which is taken
 // and ignored.
@@ -34,18 +29,16 @@ class WaylandFullscreenSource : public QuietSourceBase,
  public:
   WaylandFullscreenSource(boost::asio::io_context& io, QuietEvents events)
       : QuietSourceBase{"wayland", QuietReason::fullscreen, std::move(events)},
-        descriptor_{io},
+        io_{io},
+        connection_{io},
         limit_{io} {}
 
+  // The proxies go before the connection (a member).
   ~WaylandFullscreenSource() override {
-    if (readPrepared_) wl_display_cancel_read(display_);
-    // The descriptor is libwayland's own: it closes it.
-    if (descriptor_.is_open()) descriptor_.release();
     for (auto* handle : handles_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
     if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
     if (listed_) wl_callback_destroy(listed_);
     if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
   }
 
   // Connects now and asks for the globals; their list ends with the sync's
@@ -53,13 +46,12 @@ class WaylandFullscreenSource : public QuietSourceBase,
   // the outcome is told.
   void open() {
     Status status = connect();
-    boost::asio::post(descriptor_.get_executor(),
-                      [weak = weak_from_this(), status = std::move(status)] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        if (!status) return self->finish(status.error());
-                        self->waitForEvents();
-                      });
+    boost::asio::post(io_, [weak = weak_from_this(), status = std::move(status)] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!status) return self->finish(status.error());
+      self->waitForEvents();
+    });
     // A compositor that accepted the connection and never answers is given
     // up, so that the opening is told.
     limit_.expires_after(kOpenLimit);
@@ -74,68 +66,33 @@ class WaylandFullscreenSource : public QuietSourceBase,
 
  private:
   Status connect() {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (!name || !*name) return std::unexpected(Error{"$WAYLAND_DISPLAY is not set", {}});
-    if (auto loaded = loadLibrary(libwayland_client); !loaded)
-      return std::unexpected(loaded.error());
-    display_ = wl_display_connect(name);
-    if (!display_)
-      return std::unexpected(Error::fromErrno("connecting to Wayland display", name, errno));
+    if (Status connected = connection_.connect(); !connected) return connected;
+    display_ = connection_.display();
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     listed_ = wl_display_sync(display_);
     wl_callback_add_listener(listed_, &kListedListener, this);
-    boost::system::error_code error;
-    descriptor_.assign(wl_display_get_fd(display_), error);
-    if (error)
-      return std::unexpected(Error{"watching the Wayland connection: " + error.message(), {}});
     return {};
-  }
-
-  // Dispatches what has been read, sends what is queued, then waits for the
-  // compositor. libwayland's read protocol: prepare, wait, read or cancel.
-  void waitForEvents() {
-    while (wl_display_prepare_read(display_) != 0) {
-      if (wl_display_dispatch_pending(display_) < 0) return fail();
-    }
-    readPrepared_ = true;
-    if (wl_display_flush(display_) < 0 && errno != EAGAIN) return fail();
-    descriptor_.async_wait(Wait::wait_read, [weak = weak_from_this()](auto error) {
-      auto self = weak.lock();
-      if (!self || error) return;
-      self->onReadable();
-    });
   }
 
   // The state is told once the compositor's events are dispatched, never
   // from inside libwayland's dispatch: the one told may end the source.
-  void onReadable() {
-    readPrepared_ = false;
-    if (wl_display_read_events(display_) < 0 && errno != EAGAIN) return fail();
-    if (wl_display_dispatch_pending(display_) < 0) return fail();
-    if (!why_.message.empty()) return finish(why_);
-    if (ready_) {
-      limit_.cancel();
-      opened();
-      changed(toplevels_.quiet());
-    }
-    if (!ended()) waitForEvents();
+  void waitForEvents() {
+    connection_.next(weak_from_this(), [this](const Status& read) {
+      if (!read) return finish(read.error());
+      if (!why_.message.empty()) return finish(why_);
+      if (ready_) {
+        limit_.cancel();
+        opened();
+        changed(toplevels_.quiet());
+      }
+      if (!ended()) waitForEvents();
+    });
   }
 
   void finish(const Error& why) {
     limit_.cancel();
     end(why);
-  }
-
-  void fail() {
-    if (readPrepared_) {
-      wl_display_cancel_read(display_);
-      readPrepared_ = false;
-    }
-    const int error = wl_display_get_error(display_);
-    finish(Error{std::string{"the compositor closed the connection"} +
-                     (error ? std::string{": "} + std::strerror(error) : std::string{}),
-                 {}});
   }
 
   void onGlobal(std::uint32_t id, const char* interface, std::uint32_t version) {
@@ -210,7 +167,8 @@ class WaylandFullscreenSource : public QuietSourceBase,
   static const zwlr_foreign_toplevel_manager_v1_listener kManagerListener;
   static const zwlr_foreign_toplevel_handle_v1_listener kHandleListener;
 
-  boost::asio::posix::stream_descriptor descriptor_;
+  boost::asio::io_context& io_;
+  WaylandConnection connection_;
   boost::asio::steady_timer limit_;
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -218,7 +176,6 @@ class WaylandFullscreenSource : public QuietSourceBase,
   zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
   std::vector<zwlr_foreign_toplevel_handle_v1*> handles_;
   Toplevels toplevels_;
-  bool readPrepared_ = false;
   bool asked_ = false;
   bool oldVersion_ = false;
   // The opening's outcome, told after the dispatch: the toplevels are known,
