@@ -1,5 +1,7 @@
 #include "quiet/quiet_bus_property.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
