@@ -34,8 +34,7 @@ struct BreakHistory::Queued {
 Result<std::unique_ptr<BreakHistory>> BreakHistory::open(const std::string& folder, Clock now) {
   const WallTime start = now();
   HistoryReadBack read;
-  auto file =
-      HistoryFile::open(folder, localDaysEndingAt(start, kHistoryDays).starts.front(), read);
+  auto file = HistoryFile::open(folder, localDaysStart(start, kHistoryDays), read);
   if (!file) return std::unexpected(file.error());
   std::string skipped;
   if (read.unreadable != 0) {

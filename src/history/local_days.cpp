@@ -46,6 +46,16 @@ LocalDays localDaysEndingAt(WallTime now, int count) {
   return days;
 }
 
+WallTime localDaysStart(WallTime now, int count) {
+  const std::tm today = localTime(seconds(now));
+  std::tm day{};
+  day.tm_year = today.tm_year;
+  day.tm_mon = today.tm_mon;
+  day.tm_mday = today.tm_mday - (count - 1);
+  day.tm_isdst = -1;
+  return WallTime{std::chrono::seconds{std::mktime(&day)}};
+}
+
 int localDateNumber(WallTime instant) {
   const std::tm local = localTime(seconds(instant));
   return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;

@@ -26,6 +26,11 @@ struct LocalDays {
 // The `count` days that end with the day of `now` (count at least 1).
 LocalDays localDaysEndingAt(WallTime now, int count);
 
+// The first instant of the first of those days, localDaysEndingAt(now,
+// count).starts.front(), found with one conversion rather than one a day
+// (each costs about a microsecond: the C library checks the zone file).
+WallTime localDaysStart(WallTime now, int count);
+
 // The local date of `instant` as a number, 20270104.
 int localDateNumber(WallTime instant);
 

@@ -288,6 +288,18 @@ TEST_F(DaySummaries, ADayWithAClockChangeIsAsLongAsItsClockSays) {
              "the spring change");
 }
 
+// The window's first instant, as the history file is read back from at
+// start, is the first day's start, across clock changes too.
+TEST_F(DaySummaries, TheWindowsStartIsItsFirstDaysStart) {
+  for (const WallTime now :
+       {local(2027, 1, 4, 12), local(2027, 3, 29, 0, 30), local(2027, 11, 1, 23)}) {
+    for (const int count : {1, 2, 3, 366}) {
+      EXPECT_EQ(localDaysStart(now, count), localDaysEndingAt(now, count).starts.front())
+          << count << " days";
+    }
+  }
+}
+
 TEST_F(DaySummaries, AChangeOfTimeZonePlacesInstantsByTheNewZone) {
   const WallTime instant = local(2027, 1, 4, 23, 30);  // 22:30 UTC
   EXPECT_EQ(localDaysEndingAt(instant, 1).dates.front(), "2027-01-04");
