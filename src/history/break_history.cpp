@@ -27,6 +27,7 @@ std::tuple<HistoryKind, bool, std::int64_t> keyOf(const HistoryEvent& event) {
 
 struct BreakHistory::Queued {
   HistoryEvent event;
+  bool flush = true;
   bool done = false;
   Status status;
 };
@@ -45,7 +46,12 @@ Result<std::unique_ptr<BreakHistory>> BreakHistory::open(const std::string& fold
   std::unique_ptr<BreakHistory> history{
       new BreakHistory{std::move(*file), std::move(read.events), std::move(now)}};
   history->skipped_ = std::move(skipped);
-  if (auto recorded = history->record(mark(Type::start, {}, false)); !recorded) {
+  // The start is written but not flushed: a disk flush (half a millisecond,
+  // far more on a slow disk) would hold up the host's ready line, and the
+  // next record's flush, which comes within the start-up (the idle
+  // source's), takes the start down with it. A crash before it loses a
+  // start that nothing follows.
+  if (auto recorded = history->record(mark(Type::start, {}, false), false); !recorded) {
     return std::unexpected(recorded.error());
   }
   return history;
@@ -80,7 +86,7 @@ Status BreakHistory::away(WallTime since) { return record(mark(Type::away, since
 Status BreakHistory::back(bool rested) { return record(mark(Type::back, {}, rested)); }
 Status BreakHistory::stop() { return record(mark(Type::stop, {}, false)); }
 
-Status BreakHistory::record(HistoryEvent event) {
+Status BreakHistory::record(HistoryEvent event, bool flush) {
   event.t = now_();
   const int date = localDateNumber(event.t);
   std::unique_lock lock{mutex_};
@@ -96,7 +102,7 @@ Status BreakHistory::record(HistoryEvent event) {
   }
   ++countToday_;
   if (isOutcome) seen_.insert(keyOf(event));
-  Queued mine{event, false, {}};
+  Queued mine{event, flush, false, {}};
   queue_.push_back(&mine);
   writeBatches(lock, mine.done);
   return mine.status;
@@ -115,8 +121,12 @@ void BreakHistory::writeBatches(std::unique_lock<std::mutex>& lock, const bool& 
     auto batch = std::exchange(queue_, {});
     lock.unlock();
     std::string lines;
-    for (const Queued* queued : batch) lines += historyLine(queued->event);
-    Status status = file_->append(lines);
+    bool flush = false;
+    for (const Queued* queued : batch) {
+      lines += historyLine(queued->event);
+      flush = flush || queued->flush;
+    }
+    Status status = file_->append(lines, flush);
     lock.lock();
     writing_ = false;
     for (Queued* queued : batch) {

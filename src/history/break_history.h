@@ -43,7 +43,8 @@ class BreakHistory {
   using Clock = std::function<WallTime()>;
 
   // Opens `folder`'s history file, keeping the events of the kHistoryDays
-  // local days that end today, and records this host's start. Lines that
+  // local days that end today, and records this host's start (written, and
+  // on disk with the next record). Lines that
   // could not be read are skipped, and skipped() says so.
   static Result<std::unique_ptr<BreakHistory>> open(const std::string& folder, Clock now = wallNow);
   BreakHistory(const BreakHistory&) = delete;
@@ -74,7 +75,8 @@ class BreakHistory {
  private:
   struct Queued;
   BreakHistory(std::unique_ptr<HistoryFile> file, std::vector<HistoryEvent> events, Clock now);
-  Status record(HistoryEvent event);
+  // Returns once the line is written and, with `flush`, on disk.
+  Status record(HistoryEvent event, bool flush = true);
   void writeBatches(std::unique_lock<std::mutex>& lock, const bool& done);
 
   std::unique_ptr<HistoryFile> file_;

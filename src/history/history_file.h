@@ -49,8 +49,9 @@ class HistoryFile {
   HistoryFile& operator=(const HistoryFile&) = delete;
 
   // Appends `lines` (whole lines) and flushes them to disk before it
-  // returns; on failure the file is cut back to where it was.
-  Status append(std::string_view lines);
+  // returns, unless `flush` is false (the next flushed append takes them
+  // down with its own); on failure the file is cut back to where it was.
+  Status append(std::string_view lines, bool flush = true);
 
   const std::string& path() const { return path_; }
 

@@ -196,13 +196,13 @@ Result<std::unique_ptr<HistoryFile>> HistoryFile::open(const std::string& folder
 
 HistoryFile::~HistoryFile() { ::close(fd_); }
 
-Status HistoryFile::append(std::string_view lines) {
+Status HistoryFile::append(std::string_view lines, bool flush) {
   std::optional<FileLock> lock;
   if (auto locked = lockCurrent(folder_, path_, fd_, lock); !locked) return locked;
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return std::unexpected(Error::fromErrno("stat", path_, errno));
   Status status = writeAll(fd_, lines, path_);
-  if (status && ::fdatasync(fd_) != 0) {
+  if (status && flush && ::fdatasync(fd_) != 0) {
     status = std::unexpected(Error::fromErrno("sync", path_, errno));
   }
   // A part written (a full disk) would join the next line: cut it off.

@@ -10,7 +10,7 @@ Result<std::unique_ptr<HistoryFile>> HistoryFile::open(const std::string&, WallT
 
 HistoryFile::~HistoryFile() = default;
 
-Status HistoryFile::append(std::string_view) {
+Status HistoryFile::append(std::string_view, bool) {
   return std::unexpected(Error{"not kept on this system", nullptr});
 }
 
