@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <filesystem>
 #include <mutex>
 
 #include "app/autostart_route.h"
@@ -176,13 +177,16 @@ Reply servePage(const StaticContent& page, std::string_view path, std::string_vi
   return reply;
 }
 
-// The page with the head of its usual reply: HTTP/1.1, kept alive.
-std::shared_ptr<const StaticContent> pageContent(std::span<const char> page) {
+// The page with the head of its usual reply: HTTP/1.1, kept alive. Its file
+// is made in the state folder, which is the user's own.
+std::shared_ptr<const StaticContent> pageContent(std::span<const char> page,
+                                                 const localStore& store) {
   Reply usual;
   usual.fields.set(http::field::content_type, kHtml);
   std::string head;
   formatHead(head, 11, usual, page.size(), true);
-  return std::make_shared<const StaticContent>(page, std::move(head));
+  return std::make_shared<const StaticContent>(
+      page, std::move(head), std::filesystem::path{store.statePath()}.parent_path().string());
 }
 
 // Whether canonicalPath would leave `path` as it is: it starts with a slash
@@ -266,7 +270,7 @@ Result<Router> newHandler(localStore& store, std::function<void()> trigger,
   }
   if (page.empty())
     return std::unexpected(Error{"open web: the embedded page is missing", nullptr});
-  router.page_ = pageContent(page);
+  router.page_ = pageContent(page, store);
   return router;
 }
 

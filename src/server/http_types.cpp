@@ -3,38 +3,28 @@
 #include <boost/beast/core/string.hpp>
 #include <charconv>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sys/mman.h>
+#if !defined(_WIN32)
 #include <unistd.h>
-
-#include "base/write_all.h"
 #endif
+
+#include "server/static_file.h"
 
 namespace ovela {
 
 namespace beast = boost::beast;
 
-StaticContent::StaticContent(std::span<const char> bytes, std::string head)
-    : bytes_(bytes), head_(std::move(head)) {
-#if defined(__linux__)
-  const int fd = ::memfd_create("ovela-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return;
-  if (!writeAll(fd, head_, "memfd") || !writeAll(fd, {bytes.data(), bytes.size()}, "memfd")) {
-    // Without the file the bytes are sent from memory, as elsewhere.
-    ::close(fd);
-    return;
-  }
-  // Sealed, the file can never differ from the bytes it stands for.
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  file_ = fd;
+StaticContent::StaticContent(std::span<const char> bytes, std::string head, std::string folder)
+    : bytes_(bytes), head_(std::move(head)), folder_(std::move(folder)) {}
+
+StaticContent::~StaticContent() {
+#if !defined(_WIN32)
+  if (file_ >= 0) ::close(file_);
 #endif
 }
 
-StaticContent::~StaticContent() {
-#if defined(__linux__)
-  if (file_ >= 0) ::close(file_);
-#endif
+StaticBody StaticContent::body() const {
+  std::call_once(made_, [this] { file_ = server::makeStaticFile(folder_, head_, bytes_); });
+  return {bytes_, file_, file_ >= 0 ? std::string_view{head_} : std::string_view{}};
 }
 
 std::string_view Reply::bodyView() const {

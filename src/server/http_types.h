@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,34 +37,37 @@ struct Request {
 };
 
 // Bytes that outlive every reply (the embedded page, the info record).
-// `file`, when not -1, is a sealed in-memory file that holds `fileHead` and
-// then the same bytes: the server has the kernel send the bytes from it
-// without copying them, and a reply whose head is `fileHead` in one call.
+// `file`, when not -1, is a file that holds `fileHead` and then the same
+// bytes, and can no longer be written (server/static_file.h): the server has
+// the kernel send the bytes from it without copying them, and a reply whose
+// head is `fileHead` in one call.
 struct StaticBody {
   std::span<const char> bytes;
   int file = -1;
   std::string_view fileHead;
 };
 
-// Bytes held for the life of the process and, on Linux, the sealed
-// in-memory file of a StaticBody, made once, for a reply sent often. `head`
-// is the head that reply usually goes out with (formatHead's), which the
-// file keeps before the bytes.
+// Bytes held for the life of the process, for a reply sent often, and on
+// Linux the file of its StaticBody (server/static_file.h), made in `folder`
+// at the first reply rather than at start-up. `head` is the head that reply
+// usually goes out with (formatHead's), which the file keeps before the
+// bytes.
 class StaticContent {
  public:
-  StaticContent(std::span<const char> bytes, std::string head);
+  StaticContent(std::span<const char> bytes, std::string head, std::string folder);
   ~StaticContent();
   StaticContent(const StaticContent&) = delete;
   StaticContent& operator=(const StaticContent&) = delete;
 
-  StaticBody body() const {
-    return {bytes_, file_, file_ >= 0 ? std::string_view{head_} : std::string_view{}};
-  }
+  // Safe from any thread.
+  StaticBody body() const;
 
  private:
   std::span<const char> bytes_;
   std::string head_;
-  int file_ = -1;
+  std::string folder_;
+  mutable std::once_flag made_;
+  mutable int file_ = -1;
 };
 
 // Work a reply asks for once it has been written to the browser.

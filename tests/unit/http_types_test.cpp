@@ -7,6 +7,15 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "temp_folder.h"
+#endif
+
 namespace ovela {
 namespace {
 
@@ -81,6 +90,45 @@ TEST(ReplyBody, EveryKindReadsAsItsBytes) {
   EXPECT_EQ(fixed.fields[http::field::content_type], "application/json");
   EXPECT_EQ(okReply().bodyView(), R"({"ok":true})");
 }
+
+#if defined(__linux__)
+// The file the page is sent from holds the head and then the bytes, and
+// cannot be written through its descriptor: an unnamed file in the folder
+// given, or a sealed in-memory file where no file can be made there.
+TEST(StaticContent, FileHoldsTheHeadThenTheBytesAndTakesNoWrite) {
+  static constexpr std::string_view kBytes = "<!DOCTYPE html>the page";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 23\r\n\r\n";
+  test::TempFolder folder;
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string linkStart;  // where /proc says the descriptor leads
+  };
+  const Case cases[] = {
+      {"the state folder", folder.path().string(), folder.path().string() + "/#"},
+      {"a folder that is not there", folder.path().string() + "/gone", "/memfd:ovela-static"},
+      {"no folder", "", "/memfd:ovela-static"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaticContent content{{kBytes.data(), kBytes.size()}, head, c.folder};
+    const StaticBody body = content.body();
+    ASSERT_GE(body.file, 0);
+    EXPECT_EQ(body.fileHead, head);
+    EXPECT_EQ(std::string_view(body.bytes.data(), body.bytes.size()), kBytes);
+    EXPECT_EQ(content.body().file, body.file) << "one file for every reply";
+    std::string file(head.size() + kBytes.size() + 1, '\0');
+    const ssize_t n = ::pread(body.file, file.data(), file.size(), 0);
+    ASSERT_GE(n, 0);
+    file.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(file, head + std::string{kBytes});
+    EXPECT_EQ(::pwrite(body.file, "x", 1, 0), -1);
+    const auto link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(body.file));
+    EXPECT_TRUE(link.string().starts_with(c.linkStart)) << link;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "the file has no name";
+}
+#endif
 
 }  // namespace
 }  // namespace ovela

@@ -146,8 +146,9 @@ TEST_F(RouterTest, Redirects) {
   }
 }
 
-// The page goes out from a sealed file that holds the head of its usual
-// reply and then its bytes, so that the server sends both with one call.
+// The page goes out from a file that holds the head of its usual reply and
+// then its bytes, so that the server sends both with one call, and that
+// takes no write.
 TEST_F(RouterTest, PageFileHoldsItsUsualHeadAndItsBytes) {
   Reply reply = call("GET", "/");
   const auto* page = std::get_if<StaticBody>(&reply.body);
@@ -163,7 +164,7 @@ TEST_F(RouterTest, PageFileHoldsItsUsualHeadAndItsBytes) {
   ASSERT_GE(n, 0);
   content.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(content, head + kPageBytes);
-  EXPECT_EQ(::pwrite(page->file, "x", 1, 0), -1) << "the file is sealed";
+  EXPECT_EQ(::pwrite(page->file, "x", 1, 0), -1) << "the file takes no write";
 #endif
 }
 
