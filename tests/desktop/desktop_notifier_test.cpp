@@ -147,6 +147,8 @@ TEST_P(ShowsTest, TheServiceShowsTheNoticeAsGiven) {
 
   // The call itself: app_name, app_icon, summary, body, the actions after
   // "default", then the hints; dunst plays no sounds, so no sound-name.
+  // The bus monitor may write the call down after the service has shown it.
+  ASSERT_TRUE(waitFor([&] { return !records("method call", "Notify").empty(); }));
   const auto notify = records("method call", "Notify");
   ASSERT_EQ(notify.size(), 1u);
   std::vector<std::string> want{"Ovela",        "example.norvex.Ovela",
@@ -262,6 +264,8 @@ TEST_P(FakeSignalTest, ASignalFromAnotherProgramIsIgnored) {
   notifier_->show(eyeNotice(), recordInto(presses));
   ASSERT_TRUE(runUntil([&] { return shownCount() == 1; }));
   const std::string id = bench_->shown().front().id;
+  // The bus monitor may write the call down after the service has shown it.
+  ASSERT_TRUE(waitFor([&] { return !records("method call", "Notify").empty(); }));
   const std::string host = senderOf(records("method call", "Notify").front());
 
   std::vector<std::string> send{"dbus-send", "--type=signal"};
@@ -393,7 +397,10 @@ TEST_F(DesktopNotifierTest, AnIdleConnectionNeverWakesTheLoop) {
   ASSERT_TRUE(runUntil([&] { return shownCount() == 1; }));
   // Once the service's answer is on the notifier's connection, the loop has
   // that answer to read and nothing after it.
-  ASSERT_TRUE(waitFor([&] { return answered(records("method call", "Notify").front()); }));
+  ASSERT_TRUE(waitFor([&] {
+    const auto calls = records("method call", "Notify");
+    return !calls.empty() && answered(calls.front());
+  }));
   while (io_.poll() > 0) {
   }
   EXPECT_EQ(io_.run_for(500ms), 0u) << "handlers ran on an idle connection";
