@@ -34,6 +34,20 @@ namespace {
 int ignoreXError(::Display*, XErrorEvent*) { return 0; }
 int ignoreXIOError(::Display*) { return 0; }
 
+// Xlib locks each display, but not all it keeps for the whole process:
+// libXext makes an extension's list of displays on first use and reads and
+// changes it without a lock when a display opens, asks the extension, reads
+// its events or closes (two displays that did so on two threads at once
+// crashed the host as it quit). So every Xlib call of every display's
+// thread is made holding this lock; the threads wait for their servers
+// outside it, in poll(). A server that stalls inside a call holds the other
+// displays' threads too (as a rule they are on that same server), never the
+// loop.
+std::mutex& xlibLock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
 void prepareXlib() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -143,6 +157,7 @@ void X11Display::Shared::run() {
   for (SharedLibrary* library : {&libx11, &libxss}) {
     if (auto loaded = loadLibrary(*library); !loaded) return tellOpened(loaded);
   }
+  std::unique_lock xlib{xlibLock()};
   prepareXlib();
   ::Display* display = XOpenDisplay(name.c_str());
   if (!display) return tellOpened(std::unexpected(Error{"cannot open display " + name, {}}));
@@ -185,7 +200,11 @@ void X11Display::Shared::run() {
     }
     if (dead) break;
     pollfd fds[2] = {{connection, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    xlib.unlock();
+    const int polled = ::poll(fds, 2, -1);
+    const int pollError = errno;
+    xlib.lock();
+    if (polled < 0 && pollError != EINTR) break;
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
@@ -226,6 +245,7 @@ void X11Display::Shared::run() {
   } else {
     XCloseDisplay(display);
   }
+  xlib.unlock();
   if (!stopped) tellLost("the X server closed the connection");
 }
 
