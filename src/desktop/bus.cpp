@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -79,6 +80,16 @@ std::string systemBusAddress() {
 Result<std::string> busAddress(BusKind kind) {
   if (kind == BusKind::session) return sessionBusAddress();
   return systemBusAddress();
+}
+
+// The socket of a plain "unix:path=<path>" address; "" for any other form
+// (escapes, options, several addresses), which only sd-bus reads.
+std::string plainSocketPath(std::string_view address) {
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (!address.starts_with(kPrefix)) return {};
+  const std::string_view path = address.substr(kPrefix.size());
+  if (path.empty() || path.find_first_of(",;%") != std::string_view::npos) return {};
+  return std::string{path};
 }
 
 }  // namespace
@@ -305,11 +316,17 @@ Result<std::unique_ptr<Bus>> Bus::connect(boost::asio::io_context& io, BusKind k
                                           OnLost onLost) {
   auto address = busAddress(kind);
   if (!address) return std::unexpected(address.error());
-  if (auto loaded = loadLibrary(libsystemd); !loaded) return std::unexpected(loaded.error());
   const auto failed = [&](int r) {
     return std::unexpected(
         Error{"connecting to the " + busName(kind) + " at " + *address + ": " + errnoText(r), {}});
   };
+  // No socket where the address says: no bus, as sd-bus would say, without
+  // loading it to learn so (a session with no system bus, a container).
+  if (const std::string socket = plainSocketPath(*address); !socket.empty()) {
+    struct stat info {};
+    if (::stat(socket.c_str(), &info) != 0 && errno == ENOENT) return failed(-ENOENT);
+  }
+  if (auto loaded = loadLibrary(libsystemd); !loaded) return std::unexpected(loaded.error());
 
   sd_bus* raw = nullptr;
   if (const int r = sd_bus_new(&raw); r < 0) return failed(r);

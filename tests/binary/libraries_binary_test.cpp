@@ -56,10 +56,14 @@ TEST(HostWithoutLibraries, EachPartDeclinesNamingItsLibraryAndThePageIsServed) {
   ASSERT_FALSE(sonames.empty());
 
   // Every desktop source has somewhere to look, so each needs its library:
-  // in a Wayland session, and in an X11 one.
+  // in a Wayland session, and in an X11 one. Where a bus address names no
+  // socket at all, there is no bus to load sd-bus for.
   const std::map<std::string, std::string> buses{
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ovela-session-bus"},
-      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ovela-system-bus"}};
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null"},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/dev/null"}};
+  const std::vector<std::string> busLines{
+      "desktop notifications off: loading libsystemd.so.0: ",
+      "declined=\"loading libsystemd.so.0: ", "gnome: loading libsystemd.so.0: "};
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -72,13 +76,22 @@ TEST(HostWithoutLibraries, EachPartDeclinesNamingItsLibraryAndThePageIsServed) {
       {"x11",
        {{"WAYLAND_DISPLAY", "<unset>"}, {"DISPLAY", ":4242"}},
        {"x11: loading libX11.so.6: ", "screen saver x11: loading libX11.so.6: "}},
+      {"no bus socket",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ovela-session-bus"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ovela-system-bus"},
+        {"WAYLAND_DISPLAY", "<unset>"},
+        {"DISPLAY", "<unset>"}},
+       {"desktop notifications off: connecting to the session bus at "
+        "unix:path=/nonexistent/ovela-session-bus: No such file or directory",
+        "declined=\"connecting to the system bus at unix:path=/nonexistent/ovela-system-bus: No "
+        "such file or directory"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostProcess::Options options;
     options.launcher = launcherHiding(files);
-    options.env = buses;
-    options.env.insert(c.env.begin(), c.env.end());
+    options.env = c.env;
+    options.env.insert(buses.begin(), buses.end());
     HostProcess host{options};
     ASSERT_FALSE(host.url().empty()) << host.stderrText();
 
@@ -101,9 +114,8 @@ TEST(HostWithoutLibraries, EachPartDeclinesNamingItsLibraryAndThePageIsServed) {
       std::this_thread::sleep_for(20ms);
     }
     std::vector<std::string> want = c.want;
-    want.insert(want.end(),
-                {"desktop notifications off: loading libsystemd.so.0: ",
-                 "declined=\"loading libsystemd.so.0: ", "gnome: loading libsystemd.so.0: "});
+    if (!c.env.contains("DBUS_SESSION_BUS_ADDRESS"))
+      want.insert(want.end(), busLines.begin(), busLines.end());
     for (const auto& line : want)
       EXPECT_NE(log.find(line), std::string::npos) << "no \"" << line << "\" in\n" << log;
     EXPECT_EQ(log.find("ovela-desktop: loading"), std::string::npos) << "a part called in vain:\n"
