@@ -17,6 +17,7 @@ import {
   cpuTicks,
   lines,
   median,
+  pssKiB,
   quantile,
   request,
   rssKiB,
@@ -41,6 +42,8 @@ const HELPERS = path.resolve(process.argv[3] ?? path.join(BUILD, 'bench'));
 const HOST = path.join(BUILD, 'ovela-desktop');
 const PAGE = path.join(BUILD, 'ovela-desktop_embed', 'web', 'index.html');
 const QUICK = process.env.BENCH_QUICK === '1';
+// BENCH_ONLY=host runs only the host's start-up, idle and GET rows, which
+// BENCH_BEFORE's host takes too, in the same rounds (a host before a change).
 // BENCH_ONLY=focus runs only the rows of the page in front, behind another
 // window and hidden; BENCH_ONLY=page only the page's start-up and memory;
 // BENCH_BEFORE names another build whose page those rows measure too, in the
@@ -145,25 +148,35 @@ function stateDocument() {
 
 // ----- start-up -----
 
+// The host of this build and, with BENCH_BEFORE, the one before a change.
+const BEFORE_HOST = BEFORE ? path.join(BEFORE, 'ovela-desktop') : null;
+const beforeNote = (v, format) => (BEFORE_HOST ? ` (before: ${format(v)})` : '');
+
 async function benchStartup() {
-  log('start-up: exec to the first line, host and trivial program alternating');
-  const config = tempDir('startup');
-  const env = { ...process.env, XDG_CONFIG_HOME: config };
-  const ours = [];
-  const ref = [];
-  const once = async (bin, args) => Number(await run(helper('exectimer'), [bin, ...args], { env })) / 1e6;
-  await once(HOST, ['--no-open']);
-  await once(helper('trivial'), []);
+  log(`start-up: exec to the first line, host${BEFORE_HOST ? ', the host before' : ''} and trivial program alternating`);
+  // A folder for each host, which each keeps (its instance record, its
+  // history) from round to round as a user's host does.
+  const envFor = () => ({ ...process.env, XDG_CONFIG_HOME: tempDir('startup') });
+  const sides = [{ name: 'ours', bin: HOST, args: ['--no-open'], env: envFor(), ms: [] }];
+  if (BEFORE_HOST) sides.push({ name: 'before', bin: BEFORE_HOST, args: ['--no-open'], env: envFor(), ms: [] });
+  sides.push({ name: 'trivial', bin: helper('trivial'), args: [], env: envFor(), ms: [] });
+  const once = async (side) => Number(await run(helper('exectimer'), [side.bin, ...side.args], { env: side.env })) / 1e6;
+  for (const side of sides) await once(side);
   for (let i = 0; i < W.startupRounds; i++) {
-    if (i % 2 === 0) ours.push(await once(HOST, ['--no-open']));
-    ref.push(await once(helper('trivial'), []));
-    if (i % 2 === 1) ours.push(await once(HOST, ['--no-open']));
+    // Each side in turn first, so that none always follows another.
+    for (let k = 0; k < sides.length; k++) {
+      const side = sides[(i + k) % sides.length];
+      side.ms.push(await once(side));
+    }
   }
-  const o = median(ours);
-  const r = median(ref);
-  details.startup = { oursMs: ours, trivialMs: ref };
-  row('start-up: exec to log line (median)', ms(o), `${ms(r)} trivial C program`, x(o / r), '≤ 5 ms and < 4×',
-    o <= 5 && o / r < 4, { values: { ours: o, reference: r, p25: quantile(ours, 0.25), p75: quantile(ours, 0.75) } });
+  const [ours, ref] = [sides[0], sides[sides.length - 1]];
+  const o = median(ours.ms);
+  const r = median(ref.ms);
+  const b = BEFORE_HOST ? median(sides[1].ms) : null;
+  details.startup = { oursMs: ours.ms, trivialMs: ref.ms, beforeMs: BEFORE_HOST ? sides[1].ms : undefined };
+  row('start-up: exec to log line (median)', `${ms(o)}${beforeNote(b, (v) => `${ms(v)}, ${x(v / r)}`)}`,
+    `${ms(r)} trivial C program`, x(o / r), '≤ 2.5×', o / r <= 2.5,
+    { values: { ours: o, reference: r, before: b ?? undefined, p25: quantile(ours.ms, 0.25), p75: quantile(ours.ms, 0.75) } });
 }
 
 // ----- idle -----
@@ -172,30 +185,48 @@ async function idleWindow(host, seconds) {
   const t0 = cpuTicks(host.pid);
   const c0 = contextSwitches(host.pid);
   await sleep(seconds * 1000);
-  return { ticks: cpuTicks(host.pid) - t0, switches: contextSwitches(host.pid) - c0, rssKiB: rssKiB(host.pid) };
+  return {
+    ticks: cpuTicks(host.pid) - t0,
+    switches: contextSwitches(host.pid) - c0,
+    rssKiB: rssKiB(host.pid),
+    pssKiB: pssKiB(host.pid),
+  };
 }
 
+// The host (and the one before, beside it in the same windows): idle after
+// its start, a burst of GET /, idle after it.
 async function benchIdle() {
   log(`idle: ${W.idleS} s after start, a ${W.burstS} s burst, ${W.idleS} s after it`);
-  const host = await startHost(HOST);
+  const hosts = [await startHost(HOST)];
   try {
+    if (BEFORE_HOST) hosts.push(await startHost(BEFORE_HOST));
     // The window opens once start-up has settled (its threads are started).
     await sleep(500);
-    const start = await idleWindow(host, W.idleS);
-    const burst = await wrk(host.url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: W.burstS });
+    const windows = (seconds) => Promise.all(hosts.map((host) => idleWindow(host, seconds)));
+    const [start, startBefore] = await windows(W.idleS);
+    const bursts = [];
+    for (const host of hosts)
+      bursts.push(await wrk(host.url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: W.burstS }));
     await sleep(500);
-    const after = await idleWindow(host, W.idleS);
-    details.idle = { start, after, burstRequests: burst.requests };
+    const [after, afterBefore] = await windows(W.idleS);
+    const burst = bursts[0];
+    details.idle = { start, after, burstRequests: burst.requests, before: BEFORE_HOST ? { start: startBefore, after: afterBefore } : undefined };
     const s = `over ${W.idleS} s`;
+    const mem = (w, wBefore, key) => `${kib(w[key])}${beforeNote(wBefore, (v) => kib(v[key]))}`;
+    const notWorse = (w, wBefore, key) => (BEFORE_HOST ? w[key] <= wBefore[key] : null);
     row(`idle after start: CPU ticks ${s}`, String(start.ticks), '-', '-', '0', start.ticks === 0);
     row(`idle after start: context switches ${s}`, String(start.switches), '-', '-', '≤ 2', start.switches <= 2);
-    row('idle after start: resident memory', kib(start.rssKiB), '-', '-', '< 4 MiB', start.rssKiB < 4096);
+    row('idle after start: resident memory', mem(start, startBefore, 'rssKiB'), '-', '-', '< 4 MiB', start.rssKiB < 4096);
+    row('idle after start: proportional memory (PSS)', mem(start, startBefore, 'pssKiB'), '-', '-',
+      BEFORE_HOST ? '≤ before' : 'reported', notWorse(start, startBefore, 'pssKiB'));
     row(`idle after a burst: CPU ticks ${s}`, String(after.ticks), '-', '-', '0', after.ticks === 0);
     row(`idle after a burst: context switches ${s}`, String(after.switches), '-', '-', '≤ 2', after.switches <= 2);
-    row(`idle after a burst (${burst.requests} requests): resident memory`, kib(after.rssKiB), '-', '-', '< 8 MiB',
+    row(`idle after a burst (${burst.requests} requests): resident memory`, mem(after, afterBefore, 'rssKiB'), '-', '-', '< 8 MiB',
       after.rssKiB < 8192);
+    row('idle after a burst: proportional memory (PSS)', mem(after, afterBefore, 'pssKiB'), '-', '-',
+      BEFORE_HOST ? '≤ before' : 'reported', notWorse(after, afterBefore, 'pssKiB'));
   } finally {
-    await stopHost(host);
+    for (const host of hosts) await stopHost(host);
   }
 }
 
@@ -421,7 +452,9 @@ async function wrkRound(server, url, headers = []) {
   return { ...r, cpuUsPerRequest: (ticks / CLK_TCK / r.requests) * 1e6 };
 }
 
-async function benchGets(host, nginx) {
+// `before`, when given, is the host before a change, which takes each round
+// of GET / too.
+async function benchGets(host, nginx, before = null) {
   const routes = [
     ['/', '/'],
     ['/api/info', '/api/info'],
@@ -432,26 +465,35 @@ async function benchGets(host, nginx) {
     log(`GET ${ourPath}: wrk -t${SERVER_THREADS} -c${W.wrkConnections}, host and nginx alternating`);
     const ours = [];
     const ref = [];
-    await wrk(host.url.replace(/\/$/, '') + ourPath, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: 1 });
-    await wrk(nginx.url + refPath, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: 1 });
+    const prior = [];
+    const sides = [
+      [ours, host, host.url.replace(/\/$/, '') + ourPath],
+      [ref, nginx, nginx.url + refPath],
+    ];
+    if (before && ourPath === '/') sides.push([prior, before, before.url]);
+    for (const [, , url] of sides) await wrk(url, { threads: SERVER_THREADS, connections: W.wrkConnections, seconds: 1 });
     for (let i = 0; i < W.wrkRounds; i++) {
-      const order = i % 2 === 0 ? ['ours', 'ref'] : ['ref', 'ours'];
-      for (const side of order) {
-        if (side === 'ours') ours.push(await wrkRound(host, host.url.replace(/\/$/, '') + ourPath));
-        else ref.push(await wrkRound(nginx, nginx.url + refPath));
+      // Each side in turn first.
+      for (let k = 0; k < sides.length; k++) {
+        const [list, server, url] = sides[(i + k) % sides.length];
+        list.push(await wrkRound(server, url));
       }
     }
     const m = (list, key) => median(list.map((r) => r[key]));
     const o = { rps: m(ours, 'rps'), p99: m(ours, 'p99Ms'), cpu: m(ours, 'cpuUsPerRequest') };
     const r = { rps: m(ref, 'rps'), p99: m(ref, 'p99Ms'), cpu: m(ref, 'cpuUsPerRequest') };
-    details.get[ourPath] = { ours, nginx: ref };
+    const b = prior.length ? { rps: m(prior, 'rps'), p99: m(prior, 'p99Ms'), cpu: m(prior, 'cpuUsPerRequest') } : null;
+    const was = (key, format) => (b ? ` (before: ${format(b[key])}, ${x(b[key] / r[key])})` : '');
+    details.get[ourPath] = { ours, nginx: ref, before: b ? prior : undefined };
     const k = (v) => `${Math.round(v).toLocaleString('en-US')}/s`;
-    row(`GET ${ourPath}: requests per second`, k(o.rps), `${k(r.rps)} nginx`, x(o.rps / r.rps), '≥ 1.0×',
+    row(`GET ${ourPath}: requests per second`, `${k(o.rps)}${was('rps', k)}`, `${k(r.rps)} nginx`, x(o.rps / r.rps), '≥ 1.0×',
       o.rps / r.rps >= 1.0, { values: { ours: o.rps, reference: r.rps } });
     if (ourPath === '/') {
-      row('GET /: server CPU time per request', `${o.cpu.toFixed(2)} µs`, `${r.cpu.toFixed(2)} µs nginx`,
+      row('GET /: server CPU time per request', `${o.cpu.toFixed(2)} µs${was('cpu', (v) => `${v.toFixed(2)} µs`)}`,
+        `${r.cpu.toFixed(2)} µs nginx`,
         x(o.cpu / r.cpu), '≤ 1.0×', o.cpu <= r.cpu, { values: { ours: o.cpu, reference: r.cpu } });
-      row('GET /: p99 latency', ms(o.p99, 3), `${ms(r.p99, 3)} nginx`, x(o.p99 / r.p99), '≤ 1.0×', o.p99 <= r.p99,
+      row('GET /: p99 latency', `${ms(o.p99, 3)}${was('p99', (v) => ms(v, 3))}`, `${ms(r.p99, 3)} nginx`,
+        x(o.p99 / r.p99), '≤ 1.0×', o.p99 <= r.p99,
         { values: { ours: o.p99, reference: r.p99 } });
     }
   }
@@ -899,6 +941,26 @@ async function main() {
   );
   fs.chmodSync(root, 0o755);
 
+  if (ONLY === 'host') {
+    await benchStartup();
+    await benchIdle();
+    const host = await startHost(HOST);
+    const before = BEFORE_HOST ? await startHost(BEFORE_HOST) : null;
+    fs.writeFileSync(path.join(root, 'api', 'info'), (await request(host.url + 'api/info')).body);
+    const put = await request(host.url + 'api/local-state', { method: 'PUT', body: doc });
+    if (put.status !== 200) throw new Error(`PUT answered ${put.status}`);
+    fs.writeFileSync(path.join(root, 'api', 'local-state'), doc);
+    const nginx = await startNginx({ workers: SERVER_THREADS, root });
+    try {
+      await benchGets(host, nginx, before);
+    } finally {
+      await stopNginx(nginx);
+      await stopHost(host);
+      if (before) await stopHost(before);
+    }
+    process.stdout.write(table());
+    return;
+  }
   if (ONLY === 'history') {
     await benchHistory();
     process.stdout.write(table());

@@ -62,6 +62,13 @@ export function rssKiB(pid) {
   return m ? Number(m[1]) : NaN;
 }
 
+// The process's proportional share of the memory it maps (shared pages
+// divided among the processes that map them).
+export function pssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
+  return m ? Number(m[1]) : NaN;
+}
+
 // Every live process below root (root included), from the parent links.
 export function processTree(root) {
   const children = new Map();
