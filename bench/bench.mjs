@@ -919,6 +919,15 @@ function machine() {
   };
 }
 
+// The same bytes as the host answers, as static files under `root`, once
+// the host holds `doc` as its state.
+async function copyForNginx(host, root, doc) {
+  fs.writeFileSync(path.join(root, 'api', 'info'), (await request(host.url + 'api/info')).body);
+  const put = await request(host.url + 'api/local-state', { method: 'PUT', body: doc });
+  if (put.status !== 200) throw new Error(`PUT answered ${put.status}`);
+  fs.writeFileSync(path.join(root, 'api', 'local-state'), doc);
+}
+
 async function main() {
   const started = Date.now();
   const doc = stateDocument();
@@ -946,10 +955,7 @@ async function main() {
     await benchIdle();
     const host = await startHost(HOST);
     const before = BEFORE_HOST ? await startHost(BEFORE_HOST) : null;
-    fs.writeFileSync(path.join(root, 'api', 'info'), (await request(host.url + 'api/info')).body);
-    const put = await request(host.url + 'api/local-state', { method: 'PUT', body: doc });
-    if (put.status !== 200) throw new Error(`PUT answered ${put.status}`);
-    fs.writeFileSync(path.join(root, 'api', 'local-state'), doc);
+    await copyForNginx(host, root, doc);
     const nginx = await startNginx({ workers: SERVER_THREADS, root });
     try {
       await benchGets(host, nginx, before);
@@ -993,11 +999,7 @@ async function main() {
   await benchReminders();
 
   const host = await startHost(HOST);
-  // The same bytes as the host answers, as static files.
-  fs.writeFileSync(path.join(root, 'api', 'info'), (await request(host.url + 'api/info')).body);
-  const put = await request(host.url + 'api/local-state', { method: 'PUT', body: doc });
-  if (put.status !== 200) throw new Error(`PUT answered ${put.status}`);
-  fs.writeFileSync(path.join(root, 'api', 'local-state'), doc);
+  await copyForNginx(host, root, doc);
   const nginx = await startNginx({ workers: SERVER_THREADS, root });
   try {
     const page = await request(host.url);
