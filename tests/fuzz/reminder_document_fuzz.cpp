@@ -82,7 +82,8 @@ std::string write(const ReminderDocument& document) {
     }
     moments.push_back(std::move(out));
   }
-  return json::serialize(json::object{{"notify", document.notify}, {"moments", moments}});
+  return json::serialize(json::object{
+      {"notify", document.notify}, {"holdBreaks", document.holdBreaks}, {"moments", moments}});
 }
 
 }  // namespace
