@@ -7,7 +7,9 @@
 // where that file system keeps its page cache in large folios (ext4, XFS),
 // the kernel finds the bytes in a few of them per reply, and sending from
 // it costs less CPU time than from an in-memory file, whose pages it finds
-// one by one. Its descriptor is opened again read-only and the writable one
+// one by one. It is taken once the kernel has sent it whole (into the null
+// device), so that a file system that cannot send it never holds the page
+// back; its descriptor is opened again read-only and the writable one
 // closed. Otherwise a sealed in-memory file (memfd); and where neither can
 // be had (another system), none: the bytes go from memory.
 #pragma once
