@@ -62,6 +62,9 @@ TEST(X11Displays, SeveralOpenAndCloseSideBySide) {
   OVELA_SKIP_IF_MISSING(missingProgram({"Xvfb"}));
   Scratch scratch;
   Display server{scratch};
+  // ThreadSanitizer's runtime starts a thread of its own with the first
+  // thread the process makes: count after it.
+  std::thread{[] {}}.join();
   const std::size_t alone = threadCount();
   constexpr int kRounds = 20;
   constexpr int kDisplays = 6;
