@@ -16,6 +16,7 @@
 #include "event_stream.h"
 #include "host_process.h"
 #include "http_client.h"
+#include "reminder_documents.h"
 #include "x11_windows.h"
 
 namespace ovela::test {
@@ -25,21 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOff = R"({"on":false,"reason":"","watched":true})";
 constexpr const char* kOn = R"({"on":true,"reason":"fullscreen","watched":true})";
-
-std::int64_t wallNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// An eye break at `at` and a nap's end just after it.
-std::string eyeAndNap(std::int64_t at) {
-  return R"({"moments":[{"kind":"eye","at":)" + std::to_string(at) +
-         R"x(,"title":"Eye break","body":"Look 6 m away for 20 seconds.","period":1200000,)x"
-         R"x("postpone":300000,"actions":{"done":"Done","later":"Not now (5 min)"}},)x"
-         R"({"kind":"nap","at":)" +
-         std::to_string(at + 1) + R"(,"title":"Nap over","body":"Time to wake up."}]})";
-}
 
 class FullscreenHost : public ::testing::Test {
  protected:

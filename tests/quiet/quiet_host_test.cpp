@@ -18,26 +18,12 @@
 #include "host_process.h"
 #include "http_client.h"
 #include "quiet_run.h"
+#include "reminder_documents.h"
 
 namespace ovela::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t wallNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// An eye break at `at` and a nap's end just after it.
-std::string eyeAndNap(std::int64_t at) {
-  return R"({"moments":[{"kind":"eye","at":)" + std::to_string(at) +
-         R"x(,"title":"Eye break","body":"Look 6 m away for 20 seconds.","period":1200000,)x"
-         R"x("postpone":300000,"actions":{"done":"Done","later":"Not now (5 min)"}},)x"
-         R"({"kind":"nap","at":)" +
-         std::to_string(at + 1) + R"(,"title":"Nap over","body":"Time to wake up."}]})";
-}
 
 bool isDue(const Event& event, const char* kind) {
   return event.name == "due" && event.data.contains(std::string{"\"kind\":\""} + kind + "\"");
