@@ -33,6 +33,7 @@
 #include "pages/page_events.h"
 #include "platform/platform.h"
 #include "presence/presence_monitor.h"
+#include "presence/x11_display.h"
 #include "reminders/kept_moments.h"
 #include "reminders/notifications.h"
 #include "reminders/reminder_document.h"
@@ -44,6 +45,8 @@ namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds{3};
 constexpr auto kBrowserDelay = std::chrono::milliseconds{150};
+// How long the end waits for the X11 displays' threads.
+constexpr auto kDisplaysEndLimit = std::chrono::milliseconds{200};
 
 int fatal(const ovela::Error& error) {
   std::string line = "ovela-desktop: " + error.message + "\n";
@@ -202,6 +205,11 @@ int main(int argc, char** argv) {
   watcher.join();
   trigger();
   if (opener.joinable()) opener.join();
+  // Their X11 displays close on threads of their own, which end before the
+  // process does, unless a server does not answer.
+  quiet.reset();
+  presence.reset();
+  ovela::X11Display::awaitThreads(kDisplaysEndLimit);
   if (history) {
     if (auto stopped = history->stop(); !stopped) {
       ovela::logDiagnostic("history: " + stopped.error().message);

@@ -10,6 +10,7 @@
 #include "presence/presence_logind.h"
 #include "presence/screen_saver_bus.h"
 #include "presence/screen_saver_x11.h"
+#include "presence/x11_display.h"
 
 namespace ovela {
 namespace {
@@ -92,5 +93,7 @@ std::shared_ptr<LockSleepSource> openLogindWatch(boost::asio::io_context& io,
   });
   return watch;
 }
+
+bool X11Display::awaitThreads(std::chrono::milliseconds) { return true; }
 
 }  // namespace ovela

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,17 @@ int ignoreXIOError(::Display*) { return 0; }
 std::mutex& xlibLock() {
   static auto* mu = new std::mutex;
   return *mu;
+}
+
+// The displays' threads that have not ended yet.
+struct RunningThreads {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;
+};
+RunningThreads& runningThreads() {
+  static auto* running = new RunningThreads;
+  return *running;
 }
 
 void prepareXlib() {
@@ -282,7 +294,17 @@ std::unique_ptr<X11Display> X11Display::start(boost::asio::io_context& io,
   sigset_t before{};
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  std::thread{[shared] { shared->run(); }}.detach();
+  {
+    const std::lock_guard lock{runningThreads().mu};
+    ++runningThreads().count;
+  }
+  std::thread{[shared] {
+    shared->run();
+    RunningThreads& running = runningThreads();
+    const std::lock_guard lock{running.mu};
+    --running.count;
+    running.ended.notify_all();
+  }}.detach();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   display->limit_->expires_after(kX11OpenLimit);
   display->limit_->async_wait([weak = std::weak_ptr{shared}](boost::system::error_code error) {
@@ -308,6 +330,12 @@ X11Display::~X11Display() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(shared_->wake, &one, sizeof one);
   }
+}
+
+bool X11Display::awaitThreads(std::chrono::milliseconds limit) {
+  RunningThreads& running = runningThreads();
+  std::unique_lock lock{running.mu};
+  return running.ended.wait_for(lock, limit, [&] { return running.count == 0; });
 }
 
 void X11Display::sample() {

@@ -79,6 +79,12 @@ class X11Display {
   X11Display(const X11Display&) = delete;
   X11Display& operator=(const X11Display&) = delete;
 
+  // Waits until the thread of every display destroyed before has ended, for
+  // at most `limit`: the process calls it before it exits, since Xlib's own
+  // end (its destructors) must not run while a thread still closes its
+  // display. False when a thread still runs (a server that does not answer).
+  static bool awaitThreads(std::chrono::milliseconds limit);
+
   // Asks for the idle time and the screen saver's state; sampled() answers.
   // Questions asked while one is still unanswered get that one's answer.
   void sample();
