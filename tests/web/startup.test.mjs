@@ -1,7 +1,8 @@
 // What the page leaves out of its start-up, and that it still shows all of
 // it when asked: the weekday names of Settings (a date format costs several
-// milliseconds), a second round trip for the host's saved state, and the
-// downloads section on the host's own page.
+// milliseconds), the texts of the languages not shown, a second round trip
+// for the host's saved state, and the downloads section on the host's own
+// page.
 //
 // OVELA_BUILD names the build folder (default build); Debian's chromium.
 import { describe, test } from 'node:test';
@@ -73,6 +74,23 @@ function heldInfo(desktop) {
     },
   };
 }
+
+describe('the texts of the other languages', () => {
+  // The languages whose texts the page has built so far.
+  const built = (s) => s.ev(() => Object.keys(STR).filter((lang) => !Object.getOwnPropertyDescriptor(STR, lang).get));
+
+  test('start-up builds English and the language shown only; another is built when it is chosen, and shows in full', () =>
+    withPage(browser(), { storage: stateWith({ ...QUIET, lang: 'fr' }) }, async (s) => {
+      assert.deepEqual(await built(s), ['en', 'fr']);
+      await s.page.selectOption('#langSelect', 'ja');
+      assert.deepEqual((await built(s)).sort(), ['en', 'fr', 'ja']);
+      const ja = await s.ev(() => STR.ja);
+      assert.equal(await s.ev(() => document.querySelector('[data-i18n="tab_settings"]').textContent), ja.tab_settings);
+      assert.equal(await s.ev(() => STR.ja === STR.ja), true, 'built once');
+      // every language is still there for whoever reads the table whole
+      assert.deepEqual(Object.keys(await s.ev(() => JSON.parse(JSON.stringify(STR)))), LANGS);
+    }));
+});
 
 describe('start-up from a loopback address', () => {
   test("the host's saved state is asked for together with its info, and taken once the info says desktop", async () => {
