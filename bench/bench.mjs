@@ -31,7 +31,7 @@ import {
   CLK_TCK,
   wrk,
 } from './lib.mjs';
-import { busyTime, launch, rendererMemory, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
+import { busyTime, firstViewCopy, launch, rendererMemory, startupRounds, wholeBrowserCpu, WATCH_STREAMS } from './page.mjs';
 import { focusStates } from './focus.mjs';
 import { momentsDocument, nextShown, openStream, putMoments, sayPresence, startDesktop, wallClock } from './reminders.mjs';
 import { quietServiceProgram, startQuietServices, startWindows } from './quiet.mjs';
@@ -717,22 +717,30 @@ async function benchPageStart(host, nginx, before = null) {
   const sides = before ? 'routine page, empty page and the page before' : 'routine page and empty page';
   const browser = await launch();
   try {
-    log(`page start-up: ${sides}, ${W.pageRounds} alternating rounds`);
-    const s = await startupRounds(browser, host.url, `${nginx.url}/empty.html`, W.pageRounds, before?.url);
+    // The floor: the page's first view with no script, served like the
+    // empty page.
+    fs.writeFileSync(path.join(nginx.root, 'first-view.html'), await firstViewCopy(browser, host.url));
+    const floorUrl = `${nginx.url}/first-view.html`;
+    log(`page start-up: ${sides}, and a copy of its first view, ${W.pageRounds} alternating rounds`);
+    const s = await startupRounds(browser, host.url, `${nginx.url}/empty.html`, W.pageRounds, { beforeUrl: before?.url, floorUrl });
     details.pageStartup = s;
     const was = before ? ` (before: ${ms(s.beforeMs, 1)}, +${ms(s.beforeMs - s.emptyMs, 1)})` : '';
     row('page: navigation to end of start-up (median)', `${ms(s.oursMs, 1)} (IQR ${s.oursP25.toFixed(1)}–${s.oursP75.toFixed(1)})${was}`,
       `${ms(s.emptyMs, 1)} empty page (IQR ${s.emptyP25.toFixed(1)}–${s.emptyP75.toFixed(1)})`,
       `+${ms(s.diffMs, 1)} (IQR of pairs ${s.diffP25.toFixed(1)}–${s.diffP75.toFixed(1)})`, '< +50 ms', s.diffMs < 50,
       { values: { ours: s.oursMs, reference: s.emptyMs, difference: s.diffMs, before: s.beforeMs } });
+    row('page: a copy of its first view without script, navigation to its load event (median)', ms(s.floorMs, 1),
+      `${ms(s.emptyMs, 1)} empty page`, `+${ms(s.floorMs - s.emptyMs, 1)}`, 'reported', null,
+      { values: { ours: s.floorMs, reference: s.emptyMs, difference: s.floorMs - s.emptyMs } });
   } finally {
     await browser.close();
   }
 
-  log(`page memory: the tab's renderer ${W.memorySettleS} s after start-up, ${sides}, ${W.memoryRounds} rounds`);
+  log(`page memory: the tab's renderer ${W.memorySettleS} s after start-up, ${sides}, and the copy of its first view, ${W.memoryRounds} rounds`);
   const pages = [
     ['page', host.url, true],
     ['empty', `${nginx.url}/empty.html`, false],
+    ['floor', `${nginx.url}/first-view.html`, false],
   ];
   if (before) pages.push(['before', before.url, true]);
   const m = await rendererMemory(pages, W.memorySettleS, W.memoryRounds);
@@ -745,6 +753,9 @@ async function benchPageStart(host, nginx, before = null) {
   row(`page: the tab's renderer, proportional set size ${W.memorySettleS} s after start-up (median of ${W.memoryRounds})`,
     `${kib(med('page', 'pss'))}${was}`, `${kib(med('empty', 'pss'))} empty page`, `${kibSigned(diff)} (${parts('page')})`,
     '≤ +6 MiB', diff <= 6 * 1024, { values: { ours: med('page', 'pss'), reference: med('empty', 'pss'), difference: diff, before: before ? med('before', 'pss') : undefined } });
+  row(`page: a copy of its first view without script, the tab's renderer PSS at the same moment (median of ${W.memoryRounds})`,
+    kib(med('floor', 'pss')), `${kib(med('empty', 'pss'))} empty page`, `${kibSigned(over('floor', 'pss'))} (${parts('floor')})`,
+    'reported', null, { values: { ours: med('floor', 'pss'), reference: med('empty', 'pss'), difference: over('floor', 'pss') } });
 }
 
 async function benchPage(host, nginx) {

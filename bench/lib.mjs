@@ -224,7 +224,7 @@ http {
   const exited = new Promise((r) => proc.once('exit', r));
   await waitForPort(port, 5000);
   const workerPids = () => processTree(proc.pid).filter((pid) => pid !== proc.pid);
-  return { proc, pid: proc.pid, port, url: `http://127.0.0.1:${port}`, exited, workers: workerPids };
+  return { proc, pid: proc.pid, port, url: `http://127.0.0.1:${port}`, root, exited, workers: workerPids };
 }
 
 export async function stopNginx(nginx) {

@@ -91,14 +91,14 @@ async function openAndTime(browser, url, waitsForTimers) {
 }
 
 // Alternating rounds of the routine page and the empty page (and, given
-// `beforeUrl`, the routine page of another build), each in a fresh browser
-// context, so that none keeps a cache or a warm renderer.
-export async function startupRounds(browser, pageUrl, emptyUrl, rounds, beforeUrl = null) {
-  const ours = [];
-  const empty = [];
-  const before = [];
-  const sides = { ours: [pageUrl, true, ours], empty: [emptyUrl, false, empty] };
-  if (beforeUrl) sides.before = [beforeUrl, true, before];
+// `beforeUrl`, the routine page of another build; given `floorUrl`, a page
+// without script whose start-up ends at its load event like the empty
+// page's), each in a fresh browser context, so that none keeps a cache or a
+// warm renderer.
+export async function startupRounds(browser, pageUrl, emptyUrl, rounds, { beforeUrl = null, floorUrl = null } = {}) {
+  const sides = { ours: [pageUrl, true, []], empty: [emptyUrl, false, []] };
+  if (beforeUrl) sides.before = [beforeUrl, true, []];
+  if (floorUrl) sides.floor = [floorUrl, false, []];
   for (const [url, waits] of Object.values(sides)) await openAndTime(browser, url, waits);
   const names = Object.keys(sides);
   for (let i = 0; i < rounds; i++) {
@@ -108,9 +108,12 @@ export async function startupRounds(browser, pageUrl, emptyUrl, rounds, beforeUr
       list.push(await openAndTime(browser, url, waits));
     }
   }
+  const ours = sides.ours[2];
+  const empty = sides.empty[2];
   const diffs = ours.map((v, i) => v - empty[i]);
   return {
-    ...(beforeUrl ? { beforeMs: median(before), before } : {}),
+    ...(beforeUrl ? { beforeMs: median(sides.before[2]), before: sides.before[2] } : {}),
+    ...(floorUrl ? { floorMs: median(sides.floor[2]), floor: sides.floor[2] } : {}),
     oursMs: median(ours),
     emptyMs: median(empty),
     diffMs: median(ours) - median(empty),
@@ -123,6 +126,39 @@ export async function startupRounds(browser, pageUrl, emptyUrl, rounds, beforeUr
     ours,
     empty,
   };
+}
+
+// The page's first view as a document of its own: what the page shows once
+// it has started and settled `settleMs`, with its script, its hidden parts
+// (other views, closed dialogs, anything not displayed) and templates left
+// out. It is the least any page showing the same thing in the same style
+// can cost, so the page's rows have it beside them.
+export async function firstViewCopy(browser, url, settleMs = 1000) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(MARK_STARTUP);
+    await page.addInitScript(() => (window.__benchUsesTimers = true));
+    const started = startedSignal(page);
+    started.catch(() => {});
+    await page.goto(url, { waitUntil: 'commit' });
+    await started;
+    await sleep(settleMs);
+    return await page.evaluate(() => {
+      const gone = [];
+      for (const el of document.querySelectorAll('body *')) {
+        if (el.closest('select')) continue;
+        if (getComputedStyle(el).display === 'none') gone.push(el);
+      }
+      for (const el of gone) el.setAttribute('data-bench-gone', '');
+      const copy = document.documentElement.cloneNode(true);
+      for (const el of gone) el.removeAttribute('data-bench-gone');
+      for (const el of copy.querySelectorAll('script, template, [data-bench-gone]')) el.remove();
+      return '<!doctype html>\n' + copy.outerHTML;
+    });
+  } finally {
+    await context.close();
+  }
 }
 
 async function metrics(cdp) {
