@@ -340,6 +340,11 @@ describe('tick', () => {
     }));
 
   const countdown = (s) => s.ev(() => [document.getElementById('eyeCountdown').textContent, document.getElementById('eyeBar').style.width]);
+  const barMotion = (s) =>
+    s.ev(() => {
+      const bar = document.getElementById('eyeBar');
+      return { transition: bar.style.transition, animations: bar.getAnimations().length };
+    });
 
   test('visible but not in front for a minute, the eye countdown shows whole minutes and changes once a minute', () =>
     withPage(browser(), { initScript: frontControl }, async (s) => {
@@ -355,6 +360,7 @@ describe('tick', () => {
       assert.deepEqual(await writes(s), [], 'nothing of the page changes within the minute, not even the clocks of the view not shown');
       await s.runFor(1000);
       assert.deepEqual(await countdown(s), ['18 min', '10%']);
+      assert.deepEqual(await barMotion(s), { transition: 'none', animations: 0 }, 'the minute step is drawn at once');
       // in front again: minutes and seconds at once
       await s.runFor(30000);
       await setFront(s, { focus: true }, 'focus');
