@@ -86,7 +86,8 @@ const W = {
   // then wakes once a minute: that window lasts whole minutes, so that it
   // holds as many of those wakes whatever their phase.
   unfocusedWaitS: 65,
-  unfocusedS: QUICK ? 10 : 60,
+  unfocusedS: QUICK ? 10 : 180,
+  unfocusedSlices: QUICK ? 1 : 3,
   firingRounds: QUICK ? 5 : 20,
   quietRounds: QUICK ? 5 : 20,
   // How far ahead each round's moment is set.
@@ -837,6 +838,7 @@ async function benchFocus(nginx) {
       focusedSlices: W.focusSlices,
       unfocusedWaitS: W.unfocusedWaitS,
       unfocusedS: W.unfocusedS,
+      unfocusedSlices: W.unfocusedSlices,
       hiddenS: W.hiddenS,
       hiddenSlices: W.hiddenSlices,
     });
@@ -846,7 +848,7 @@ async function benchFocus(nginx) {
   details.focusStates = c;
   for (const [key, what, limit, seconds, slices] of [
     ['focused', 'visible and focused', 0.3, W.focusS, W.focusSlices],
-    ['unfocused', `visible, another window in front for over ${W.unfocusedWaitS} s`, 0.1, W.unfocusedS, 1],
+    ['unfocused', `visible, another window in front for over ${W.unfocusedWaitS} s`, 0.1, W.unfocusedS, W.unfocusedSlices],
     ['hidden', 'hidden behind another tab', 0.05, W.hiddenS, W.hiddenSlices],
   ]) {
     const m = c[key];

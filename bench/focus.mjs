@@ -174,10 +174,11 @@ async function measure(sides, seconds, slices = 1) {
 // `pages`: [name, url, ready] with `ready` a function that is true in the
 // page once it has started. Gives { focused, unfocused, hidden }, each
 // { [name]: { cpuMs, pct, slices } }. The unfocused window of `unfocusedS`
-// starts `unfocusedWaitS` after the other window came to the front. The hidden
+// in `unfocusedSlices` slices starts `unfocusedWaitS` after the other window
+// came to the front. The hidden
 // window lasts `hiddenS` in `hiddenSlices` slices (its figures are the
 // smallest, and a browser's own background work shows in them most).
-export async function focusStates(pages, { settleS, windowS, unfocusedWaitS, unfocusedS = windowS, hiddenS = windowS, hiddenSlices = 1, focusedSlices = 1 }) {
+export async function focusStates(pages, { settleS, windowS, unfocusedWaitS, unfocusedS = windowS, unfocusedSlices = 1, hiddenS = windowS, hiddenSlices = 1, focusedSlices = 1 }) {
   const sides = [];
   try {
     for (const [name, url, ready] of pages) sides.push(await startSide(name, url, ready));
@@ -186,7 +187,7 @@ export async function focusStates(pages, { settleS, windowS, unfocusedWaitS, unf
     const focused = await measure(sides, windowS, focusedSlices);
     await Promise.all(sides.map(otherWindowInFront));
     await sleep(unfocusedWaitS * 1000);
-    const unfocused = await measure(sides, unfocusedS);
+    const unfocused = await measure(sides, unfocusedS, unfocusedSlices);
     const stillUnfocused = (await Promise.all(sides.map(where))).every(([v, f]) => v === 'visible' && f === false);
     if (!stillUnfocused) throw new Error('a page came to the front during the unfocused window');
     await Promise.all(sides.map(tabInFront));
