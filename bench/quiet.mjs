@@ -12,19 +12,19 @@ import path from 'node:path';
 import { tempDir } from './lib.mjs';
 import { startBus } from '../tests/web/desktop_session.mjs';
 
-function startStandIn(program, kind, env) {
-  const proc = spawn(program, [kind, 'off'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+// The lines a child prints on its standard output, one at a time:
+// `next(limitMs)` gives the next line, or fails with `silence` after limitMs.
+function lineReader(stdout, silence) {
   let text = '';
   const waiters = [];
-  proc.stdout.setEncoding('utf8');
-  proc.stdout.on('data', (chunk) => {
+  stdout.setEncoding('utf8');
+  stdout.on('data', (chunk) => {
     text += chunk;
     for (const w of waiters.splice(0)) w();
   });
-  // The next line it prints.
-  const nextLine = (limitMs) =>
+  return (limitMs = 10000) =>
     new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`the ${kind} stand-in said nothing`)), limitMs);
+      const timer = setTimeout(() => reject(new Error(silence)), limitMs);
       const look = () => {
         const end = text.indexOf('\n');
         if (end < 0) return waiters.push(look);
@@ -35,6 +35,12 @@ function startStandIn(program, kind, env) {
       };
       look();
     });
+}
+
+function startStandIn(program, kind, env) {
+  const proc = spawn(program, [kind, 'off'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  // The next line it prints.
+  const nextLine = lineReader(proc.stdout, `the ${kind} stand-in said nothing`);
   const exited = new Promise((resolve) => proc.once('exit', resolve));
   return {
     ready: nextLine(10000),
@@ -98,26 +104,7 @@ export async function startWindows(desktop, build) {
     env: desktop.env,
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  let text = '';
-  const waiters = [];
-  helper.stdout.setEncoding('utf8');
-  helper.stdout.on('data', (chunk) => {
-    text += chunk;
-    for (const w of waiters.splice(0)) w();
-  });
-  const nextLine = () =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the window helper said nothing')), 10000);
-      const look = () => {
-        const end = text.indexOf('\n');
-        if (end < 0) return waiters.push(look);
-        const line = text.slice(0, end);
-        text = text.slice(end + 1);
-        clearTimeout(timer);
-        resolve(line);
-      };
-      look();
-    });
+  const nextLine = lineReader(helper.stdout, 'the window helper said nothing');
   const ask = async (command) => {
     helper.stdin.write(`${command}\n`);
     return nextLine();

@@ -45,18 +45,10 @@ class FullscreenHost : public ::testing::Test {
     const auto hello = page_->next();
     ASSERT_TRUE(hello && hello->name == "hello");
     if (!hello->data.contains(std::string{R"("dnd":)"} + kOff)) {
-      ASSERT_TRUE(nextDnd(kOff)) << host_->stderrText();
+      ASSERT_TRUE(nextDnd(*page_, kOff)) << host_->stderrText();
     }
   }
 
-  std::optional<Event> nextDnd(const std::string& data) {
-    return page_->nextWhere(
-        [&](const Event& event) { return event.name == "dnd" && event.data == data; }, 10s);
-  }
-  std::optional<Event> nextDueOrDnd() {
-    return page_->nextWhere(
-        [](const Event& event) { return event.name == "due" || event.name == "dnd"; }, 10s);
-  }
   int shown(const std::string& summary) const {
     return static_cast<int>(std::ranges::count(bench_->shown(), summary, &ShownNotice::summary));
   }
@@ -75,11 +67,11 @@ TEST_F(FullscreenHost, ABreakWaitsWhileAFullScreenWindowIsInFrontAndComesOnceAft
   for (const char* step :
        {"new video", "new editor", "ask-active video", "ask-fullscreen video on"})
     ASSERT_EQ(ask(step), "ok") << step;
-  ASSERT_TRUE(nextDnd(kOn)) << host_->stderrText();
+  ASSERT_TRUE(nextDnd(*page_, kOn)) << host_->stderrText();
 
   ASSERT_EQ(request(host_->port(), "PUT", "/api/reminders", eyeAndNap(wallNowMs() + 300)).status,
             200);
-  const auto first = nextDueOrDnd();
+  const auto first = nextDueOrDnd(*page_);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "due");
   EXPECT_TRUE(first->data.contains(R"("kind":"nap")")) << first->data;
@@ -88,8 +80,8 @@ TEST_F(FullscreenHost, ABreakWaitsWhileAFullScreenWindowIsInFrontAndComesOnceAft
 
   // Another window in front: the held break comes, once.
   ASSERT_EQ(ask("ask-active editor"), "ok");
-  ASSERT_TRUE(nextDnd(kOff));
-  const auto held = nextDueOrDnd();
+  ASSERT_TRUE(nextDnd(*page_, kOff));
+  const auto held = nextDueOrDnd(*page_);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->name, "due");
   EXPECT_TRUE(held->data.contains(R"("kind":"eye")")) << held->data;
@@ -98,15 +90,15 @@ TEST_F(FullscreenHost, ABreakWaitsWhileAFullScreenWindowIsInFrontAndComesOnceAft
   // The video in front again holds the next break; leaving full screen
   // ends the wait.
   ASSERT_EQ(ask("ask-active video"), "ok");
-  ASSERT_TRUE(nextDnd(kOn));
+  ASSERT_TRUE(nextDnd(*page_, kOn));
   ASSERT_EQ(request(host_->port(), "PUT", "/api/reminders", eyeAndNap(wallNowMs() + 300)).status,
             200);
-  const auto nap = nextDueOrDnd();
+  const auto nap = nextDueOrDnd(*page_);
   ASSERT_TRUE(nap);
   EXPECT_TRUE(nap->data.contains(R"("kind":"nap")")) << nap->data;
   ASSERT_EQ(ask("ask-fullscreen video off"), "ok");
-  ASSERT_TRUE(nextDnd(kOff));
-  const auto second = nextDueOrDnd();
+  ASSERT_TRUE(nextDnd(*page_, kOff));
+  const auto second = nextDueOrDnd(*page_);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->data.contains(R"("kind":"eye")")) << second->data;
   ASSERT_TRUE(pollUntil([&] { return shown("Eye break") == 2; }, 10s));

@@ -68,7 +68,8 @@ class QuietHost : public ::testing::TestWithParam<SourceCase> {
     ASSERT_TRUE(hello && hello->name == "hello");
     // The hello may come before the sources have answered.
     if (!hello->data.contains(R"("dnd":{"on":false,"reason":"","watched":true})")) {
-      ASSERT_TRUE(nextDnd(R"({"on":false,"reason":"","watched":true})")) << host_->stderrText();
+      ASSERT_TRUE(nextDnd(*page_, R"({"on":false,"reason":"","watched":true})"))
+          << host_->stderrText();
     }
   }
 
@@ -93,17 +94,6 @@ class QuietHost : public ::testing::TestWithParam<SourceCase> {
     return std::string{R"({"on":true,"reason":")"} + GetParam().reason + R"(","watched":true})";
   }
 
-  std::optional<Event> nextDnd(const std::string& data) {
-    return page_->nextWhere(
-        [&](const Event& event) { return event.name == "dnd" && event.data == data; }, 10s);
-  }
-
-  // The moments' next event: `due` or `dnd`.
-  std::optional<Event> nextDueOrDnd() {
-    return page_->nextWhere(
-        [](const Event& event) { return event.name == "due" || event.name == "dnd"; }, 10s);
-  }
-
   // The notices the host sent, as the bus saw them.
   int notifies(const std::string& summary) const {
     int count = 0;
@@ -123,7 +113,7 @@ class QuietHost : public ::testing::TestWithParam<SourceCase> {
 
 TEST_P(QuietHost, ABreakDueWhileQuietComesOnceWhenItEnds) {
   ASSERT_TRUE(quiet(true));
-  ASSERT_TRUE(nextDnd(dndOn())) << host_->stderrText();
+  ASSERT_TRUE(nextDnd(*page_, dndOn())) << host_->stderrText();
   {
     // A page that connects now hears it in its hello.
     EventStream late{host_->port()};
@@ -139,7 +129,7 @@ TEST_P(QuietHost, ABreakDueWhileQuietComesOnceWhenItEnds) {
   ASSERT_EQ(request(host_->port(), "PUT", "/api/reminders", eyeAndNap(wallNowMs() + 300)).status,
             200);
   // The nap's end comes, and the eye break before it does not.
-  const auto first = nextDueOrDnd();
+  const auto first = nextDueOrDnd(*page_);
   ASSERT_TRUE(first);
   EXPECT_TRUE(isDue(*first, "nap")) << first->name << " " << first->data;
   // Sent (dunst keeps what it is sent while paused, and shows it after).
@@ -147,8 +137,8 @@ TEST_P(QuietHost, ABreakDueWhileQuietComesOnceWhenItEnds) {
   EXPECT_EQ(notifies("Eye break"), 0);
 
   ASSERT_TRUE(quiet(false));
-  ASSERT_TRUE(nextDnd(R"({"on":false,"reason":"","watched":true})"));
-  const auto held = nextDueOrDnd();
+  ASSERT_TRUE(nextDnd(*page_, R"({"on":false,"reason":"","watched":true})"));
+  const auto held = nextDueOrDnd(*page_);
   ASSERT_TRUE(held);
   EXPECT_TRUE(isDue(*held, "eye")) << held->name << " " << held->data;
   ASSERT_TRUE(pollUntil([&] { return notifies("Eye break") == 1; }, 10s)) << host_->stderrText();
@@ -177,7 +167,7 @@ TEST_P(QuietHost, AnotherClientsSignalHoldsNothing) {
   ASSERT_TRUE((forDunst ? *forDunst : *standIn_).ask("impostor on"));
   ASSERT_EQ(request(host_->port(), "PUT", "/api/reminders", eyeAndNap(wallNowMs() + 300)).status,
             200);
-  const auto first = nextDueOrDnd();
+  const auto first = nextDueOrDnd(*page_);
   ASSERT_TRUE(first);
   EXPECT_TRUE(isDue(*first, "eye")) << first->name << " " << first->data;
   ASSERT_TRUE(pollUntil([&] { return notifies("Eye break") == 1; }, 10s));

@@ -1,9 +1,13 @@
-// What the quiet tests that go through the real host send it.
+// What the quiet tests that go through the real host send it, and the
+// events they wait for.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "event_stream.h"
 
 namespace ovela::test {
 
@@ -21,6 +25,20 @@ inline std::string eyeAndNap(std::int64_t at) {
          R"x("postpone":300000,"actions":{"done":"Done","later":"Not now (5 min)"}},)x"
          R"({"kind":"nap","at":)" +
          std::to_string(at + 1) + R"(,"title":"Nap over","body":"Time to wake up."}]})";
+}
+
+// The next `dnd` event with `data` on `page`, passing over the others.
+inline std::optional<Event> nextDnd(EventStream& page, const std::string& data) {
+  return page.nextWhere(
+      [&](const Event& event) { return event.name == "dnd" && event.data == data; },
+      std::chrono::seconds{10});
+}
+
+// The moments' next event on `page`: `due` or `dnd`.
+inline std::optional<Event> nextDueOrDnd(EventStream& page) {
+  return page.nextWhere(
+      [](const Event& event) { return event.name == "due" || event.name == "dnd"; },
+      std::chrono::seconds{10});
 }
 
 }  // namespace ovela::test
